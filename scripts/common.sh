@@ -1,0 +1,52 @@
+# Shared by scripts/demo, scripts/test and the benchmark scripts: installs
+# what the project needs from Debian's packages and builds incrementally.
+# Sourced, not run.
+
+TW_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TW_JOBS=${TW_JOBS:-$(nproc)}
+
+TW_PACKAGES=(
+  cmake g++ make pkg-config
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  libsqlite3-dev libcurl4-openssl-dev libinih-dev
+  libgtest-dev libbenchmark-dev
+  xvfb xauth x11-apps imagemagick
+  python3 python3-aiosmtpd supervisor
+  util-linux procps passwd
+)
+
+tw_ensure_packages() {
+  local missing=() p
+  for p in "${TW_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "Missing packages. Run as root:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+# tw_build DIR [cmake options...]: configure once, then build incrementally.
+tw_build() {
+  local dir=$1; shift
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    cmake -S "$TW_ROOT" -B "$dir" "$@" >/dev/null
+  fi
+  cmake --build "$dir" -j "$TW_JOBS"
+}
+
+# tw_installation BUILD DIR: a working installation with the image-server
+# simulator in DIR (for the demo, the tests and the benchmarks).
+tw_installation() {
+  local build=$1 dir=$2
+  cmake --install "$build" --prefix "$dir" >/dev/null
+  cmake --install "$build" --prefix "$dir" --component simulator >/dev/null
+  "$dir/bin/twadmin" --install "$dir" init >/dev/null
+}

@@ -1,0 +1,320 @@
+/*
+ * RAdev.h - the server library as the console and the installation tools see it.
+ *
+ * Conventions, for every call below unless it says otherwise:
+ *   - int results: 0 for success, -1 (or another negative value) for failure;
+ *   - a missing record is a null pointer;
+ *   - records handed out are owned by the caller, who releases them with
+ *     TW_free, TWPacketFreeItem or TWPacketFreeList and the record's type;
+ *   - strings are NUL-terminated 8-bit text, allocated with the library's
+ *     allocator so that the library may free them;
+ *   - every call is safe on any thread unless it says otherwise.
+ *
+ * The library uses no Qt and throws no exceptions across this interface.
+ */
+#ifndef RADEV_H
+#define RADEV_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+/* ------------------------------------------------------------------ */
+/* Configuration (etc/tw.conf) and globals                            */
+/* ------------------------------------------------------------------ */
+
+/* Limits of the fixed buffers shared with the console. */
+enum { TW_PATH_MAX = 1024, TW_TEXT_MAX = 1024, TW_HOSTNAME_MAX = 256 };
+
+/* The parsed configuration. Every key of etc/tw.conf has a field here;
+ * TWCheckAndUpdateConfig puts the default back into any field that is
+ * missing or out of range. Paths are relative to the installation (the
+ * current directory) unless absolute. */
+struct TWConfig {
+    char databasePath[TW_PATH_MAX];    /* [database] path          db/server.db   */
+    int32_t databaseBusyTimeoutMs;     /* [database] busy_timeout_ms   5000 (100..600000)  */
+    int32_t databaseReadyWaitS;        /* [database] ready_wait_s      60 (1..3600)   */
+    int32_t serverPort;                /* [server] port                9100 (1..65535) */
+    char logFile[TW_PATH_MAX];         /* [log] file               log/server.log */
+    int64_t logMaxSize;                /* [log] max_size (bytes)   52428800 (4096..1e12) */
+    int32_t logBackups;                /* [log] backups            10 (0..100)    */
+    char mailLogin[TW_TEXT_MAX];       /* [mail] login             "" (no login)  */
+    char mailPasswordFile[TW_PATH_MAX];/* [mail] password_file     "" (mode 0600 or tighter) */
+    int32_t mailConnectTimeoutS;       /* [mail] connect_timeout_s 10 (1..300)    */
+    int32_t mailTransferTimeoutS;      /* [mail] transfer_timeout_s 60 (1..3600)  */
+    int32_t mailRetryFirstS;           /* [mail] retry_first_s     30 (1..86400)  */
+    int32_t mailRetryMaxS;             /* [mail] retry_max_s       1800 (1..86400) */
+    int32_t mailExpireS;               /* [mail] expire_s          86400 (60..2592000) */
+    /* Bit set of keys that were present in the file (internal bookkeeping
+     * of TWReadConfiguration / TWCheckAndUpdateConfig). */
+    uint32_t presentKeys;
+};
+
+struct ServerGlobals {
+    TWConfig config;
+};
+
+/* Allocates and zero-fills the globals, with every configuration field at
+ * its default. Null on failure. One per process; later calls return the
+ * same record. */
+ServerGlobals *TWInitGlobals(void);
+
+/* Writes a commented default configuration listing every key, with mode
+ * 0640. Fails (-1) when the file cannot be written; never overwrites an
+ * existing file. */
+int TWCreateDefaultConfigFile(const char *path);
+
+/* Parses path (INI text) into config. A malformed line or a bad value is
+ * logged with its line number and the key keeps its default; reading goes
+ * on. -1 when the file cannot be read (config keeps its defaults). */
+int TWReadConfiguration(TWConfig *config, const char *path);
+
+/* Puts defaults into missing or out-of-range fields, logging each value it
+ * rejects. Returns the number of fields it changed. */
+int TWCheckAndUpdateConfig(TWConfig *config);
+
+/* First-stage start-up: memory and lists. The flags are reserved (0). */
+int TW_InitSubSystems(int flags);
+/* Second-stage start-up: opens the log file named by the configuration
+ * read since, starts the log writer and the mail sender. */
+int TW_InitSubSystems2(void);
+
+/* Directory part of path (without the trailing '/'), written into out,
+ * which holds TW_PATH_MAX bytes. out stays empty ("") when path has no
+ * directory part. -1 (out empty) when the result would not fit. */
+int GetDirNameFromPath(const char *path, char *out);
+
+/* stat(2): 0 when path exists. */
+int TW_stat(const char *path, struct stat *buf);
+
+/* ------------------------------------------------------------------ */
+/* Server variables                                                   */
+/* ------------------------------------------------------------------ */
+
+struct ServerVariables {
+    char *databasePath;     /* from the configuration */
+    uint16_t serverPort;    /* from the configuration */
+    void *inputFilters;     /* opaque handles for the list calls below */
+    void *outputDrivers;
+    void *destinations;
+};
+
+/* The process's variables, filled from the configuration; null before
+ * TWInitGlobals. Owned by the library. */
+ServerVariables *TWGetVariables(void);
+
+/* ------------------------------------------------------------------ */
+/* Records (packets)                                                  */
+/* ------------------------------------------------------------------ */
+
+enum TWPacketType {
+    TW_PACKET_DBFILE = 8,          /* DbFileEntry                 */
+    TW_PACKET_OUTPUT_DRIVER = 12,  /* OutputDriver list           */
+    TW_PACKET_INPUT_FILTER = 18,   /* InputFilter list            */
+    TW_PACKET_DESTINATION = 22,    /* Destination list            */
+    TW_PACKET_SYSTEM_SETTINGS = 29,/* SystemSettings              */
+    TW_PACKET_OEMINFO = 40,        /* OemInfo (48-byte layout)    */
+    TW_PACKET_USER = 80            /* UserRecord list             */
+};
+
+/* One database file of the list calls. */
+struct DbFileEntry {
+    DbFileEntry *next;
+    int32_t fileId;
+    int32_t type;
+    int32_t fileRef;
+    char *name;
+};
+
+struct OutputDriver {
+    OutputDriver *next;
+    char *name;
+    char *version;
+};
+
+struct InputFilter {
+    InputFilter *next;
+    char *name;
+    char *version;
+};
+
+struct Destination {
+    Destination *next;
+    char *name;
+    char *description;      /* shown in the version column */
+};
+
+struct SystemSettings {
+    char *mailServer;       /* HOST or HOST:PORT; null: mail is off */
+    char *mailSender;       /* null: no sender configured */
+};
+
+/* Fixed 48-byte layout: the console builds it, the library stores and
+ * frees it. */
+struct OemInfo {
+    char *company;
+    char *productName;
+    char *logoName;
+    char *shortName;
+    uint32_t featureMask;
+    uint32_t featureMask2;
+    uint32_t reserved[2];
+};
+
+/* Counted list of 32-bit notification codes; code 1: crash notices. */
+struct TWNotificationList {
+    uint32_t count;
+    uint32_t *codes;
+};
+
+struct UserRecord {
+    UserRecord *next;
+    char *name;
+    char *email;            /* may be null */
+    TWNotificationList notifications;
+};
+
+enum { TW_NOTIFY_CRASH = 1 };
+
+/* Releases one record of the given type with everything it owns (not the
+ * records after it). Null is ignored. */
+void TWPacketFreeItem(void *item, int type);
+/* Releases a whole list of the given type; listAddr is the address of the
+ * head pointer, which is set to null. */
+void TWPacketFreeList(void *listAddr, int type);
+
+/* ------------------------------------------------------------------ */
+/* Database                                                           */
+/* ------------------------------------------------------------------ */
+
+int TWInitStorageClasses(ServerGlobals *globals);
+/* Opens (creating when new) the database at databasePath. Fails with a log
+ * line on a corrupt or unreadable file and never replaces or wipes it. */
+int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags);
+/* Blocks until the database can be written, at most [database]
+ * ready_wait_s seconds; logs when it gives up (-1). */
+int TWWaitTillDatabaseReady(ServerGlobals *globals);
+
+/* All database files of a type, in fileId order; *list stays null when
+ * there are none (still 0). */
+int TWGetDBListNonPacket(int type, DbFileEntry **list);
+/* Storage-class flags to pass to TWGetDBFile for a type. */
+int storageclassFlags(int type);
+/* Reads one database file; outAddr is the address of a pointer of the
+ * record type (a list head for list types). */
+int TWGetDBFile(int32_t fileId, int type, int32_t fileRef, int flags, void *outAddr);
+int TWDeleteDBFile(int32_t fileId, int type, int32_t fileRef);
+/* Stores record (of the given type; for list types the head of the list)
+ * as a new database file. *entry receives its DbFileEntry when entry is
+ * not null. */
+int TWPutNewDBFile(int type, const char *name, int flags, const void *record, DbFileEntry **entry);
+/* Replaces the contents of an existing database file. */
+int TWUpdateDBFile(int32_t fileId, int type, int32_t fileRef, const void *record);
+
+int TWGetSystemSettings(SystemSettings **settings);
+/* Stores the settings (replacing the stored ones). */
+int TWPutSystemSettings(const SystemSettings *settings);
+int TWGetOEMInfo(OemInfo **info);
+
+InputFilter *TWGetInputFilterList(void *inputFilters);
+OutputDriver *TWGetOutputDriverList(void *outputDrivers);
+Destination *TWGetDestinationList(void *destinations);
+
+/* Closes the database (tests and tools; the console keeps it open). */
+void TWCloseDB(void);
+
+/* ------------------------------------------------------------------ */
+/* Logging                                                            */
+/* ------------------------------------------------------------------ */
+
+enum { TW_LOG_ERROR = 0, TW_LOG_WARNING = 1, TW_LOG_INFO = 2 };
+
+/* A log client: called on the logging thread for every message. Its
+ * result is ignored by the library. */
+typedef int (*TWLogClient)(void *clientData, const char *source, const char *context, const char *text);
+
+/* Appends one line (local time with milliseconds, level, source, context,
+ * text) to the log and delivers the text to every client on the calling
+ * thread. A line is in the file within 100 ms of the return, even if the
+ * process is killed then. Messages a client logs from inside its callback
+ * are written, and delivered at most one level deep. */
+int TWLogMessage(const char *source, const char *context, int level, int toFile, int toClients,
+                 const char *format, ...) __attribute__((format(printf, 6, 7)));
+
+/* Returns an id > 0, or -1. */
+int LogErrorAddClient(TWLogClient callback, void *clientData);
+/* After this returns, no call of that client runs or starts (a client may
+ * remove itself from inside its callback). */
+int LogErrorRemoveClient(int id);
+
+/* Opens (or switches to) the log file; maxSize and backups as in the
+ * configuration. Used by TW_InitSubSystems2 and by tests. */
+int TWLogOpen(const char *path, int64_t maxSize, int backups);
+/* Writes everything logged so far to the file and waits for it. */
+void TWLogFlush(void);
+/* Flushes and closes the log file (messages still reach clients). */
+void TWLogClose(void);
+
+/* ------------------------------------------------------------------ */
+/* Memory, strings, lists, mutex                                      */
+/* ------------------------------------------------------------------ */
+
+void *TW_calloc(size_t count, size_t size);
+void *TW_malloc(size_t size);
+void TW_free(void *p);
+char *AllocateAndCopyString(const char *s);       /* null for null */
+char *AllocateAndCopyStringConst(const char *s);  /* null for null */
+
+/* The list link block that list items begin with. */
+struct TWListHeader {
+    TWListHeader *next;
+    TWListHeader *prev;     /* of the head: the tail */
+};
+
+/* headAddr is the address of the head pointer of a list whose items begin
+ * with a TWListHeader. AddList appends at the tail (first in, first out).
+ * Neither locks: the caller guards the list. */
+int AddList(void *headAddr, void *item);
+int RemoveItemFromList(void *headAddr, void *item);
+
+/* The mutex is pthread's own (pthread_mutex_init/lock/unlock/destroy). */
+
+/* ------------------------------------------------------------------ */
+/* Files and locks                                                    */
+/* ------------------------------------------------------------------ */
+
+int TW_open(const char *path, int flags, int mode);   /* -1 on failure */
+/* flock(LOCK_EX | LOCK_NB): 0 when locked, negative when another process
+ * holds the lock. */
+int LockFileNonBlocking_TW(int fd);
+int TW_close(int fd);
+int TW_unlink(const char *path);
+
+/* ------------------------------------------------------------------ */
+/* Memory buffers and mail                                            */
+/* ------------------------------------------------------------------ */
+
+struct TW_MemBuf;
+TW_MemBuf *TW_MemBufInit(void);
+int TW_MemBufsprintf(TW_MemBuf *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int TW_MemBufputc(int ch, TW_MemBuf *buf);
+/* The text so far; valid until the next append or free. */
+char *TW_MemBufPtr(TW_MemBuf *buf);
+size_t TW_MemBufLen(const TW_MemBuf *buf);
+void TW_MemBufFree(TW_MemBuf *buf);
+
+/* Hands a text/plain message over for delivery and returns at once: the
+ * message is spooled in the server database and a sender thread of the
+ * library delivers it over SMTP to server (HOST or HOST:PORT). cc must be
+ * null and flags 0. Refuses (-1, one log line naming the field, nothing
+ * spooled) an address or subject holding CR, LF or NUL and an address
+ * that is not a plain local@domain. */
+int mailSend(const char *server, const char *from, const char *to, const char *cc,
+             const char *subject, const char *body, int flags);
+
+/* Stops the mail sender thread within 2 s; unsent mail stays spooled.
+ * Safe to call more than once. */
+void TWMailShutdown(void);
+
+#endif

@@ -1,0 +1,39 @@
+/*
+ * twplatform.h - the few operating-system calls the console needs, behind
+ * one interface so that each platform is one implementation file
+ * (radev/platform_posix.cpp here).
+ */
+#ifndef TWPLATFORM_H
+#define TWPLATFORM_H
+
+#include <stddef.h>
+
+/* Starts the socket layer; 0 on success. Nothing to do on POSIX. */
+int TWPlatformStartSockets(void);
+
+/* Current directory into buf (size bytes); 0 on success, -1 when it cannot
+ * be read or does not fit (buf is then empty). */
+int TWPlatformGetCurrentDir(char *buf, size_t size);
+/* 0 on success. */
+int TWPlatformSetCurrentDir(const char *path);
+
+/* Computer name into buf (size bytes, at most 256 used); 0 on success,
+ * -1 on failure (buf then holds "Unknown"). */
+int TWPlatformGetComputerName(char *buf, size_t size);
+
+/* A named, manual-reset event shared between processes. The name is the
+ * installation's ("Global\\KXSERVER_QUIT_EVENT"); the "Global\\" prefix
+ * selects the system-wide namespace. Created or opened so that only the
+ * owner may signal it. Null on failure. */
+struct TWQuitEvent;
+TWQuitEvent *TWPlatformOpenQuitEvent(const char *name);
+/* Leaves the event signalled (setting it twice is the same as once). */
+void TWPlatformSetQuitEvent(TWQuitEvent *event);
+/* Puts the event back to not signalled (the image server does this when
+ * it starts; the console never does). */
+void TWPlatformResetQuitEvent(TWQuitEvent *event);
+/* 1 when signalled, 0 otherwise. Does not change the event. */
+int TWPlatformIsQuitEventSet(TWQuitEvent *event);
+void TWPlatformCloseQuitEvent(TWQuitEvent *event);
+
+#endif
