@@ -1,0 +1,19 @@
+/*
+ * internal.h - hooks between the units of the server library. Not part of
+ * the library's interface.
+ */
+#ifndef RADEV_INTERNAL_H
+#define RADEV_INTERNAL_H
+
+#include "RAdev.h"
+
+/* globals.cpp: the process's globals, null before TWInitGlobals. */
+ServerGlobals *twGlobals(void);
+
+/* mail: starts the sender thread (from TW_InitSubSystems2). The database
+ * may not be open yet; the thread waits for TWMailDatabaseOpened. */
+int TWMailStart(void);
+/* mail: called by TWInitDB once the database at databasePath is open. */
+void TWMailDatabaseOpened(const char *databasePath);
+
+#endif

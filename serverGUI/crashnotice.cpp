@@ -1,0 +1,2 @@
+#include "servermanager.h"
+int sendCrashNotification(ServerManager *) { return 0; }

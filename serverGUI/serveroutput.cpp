@@ -1,0 +1,4 @@
+#include "servermanager.h"
+void ServerManager::processServerStdout() {}
+void ServerManager::processServerStderr() {}
+void ServerManager::handleOutputChunk(const QByteArray &, bool) {}
