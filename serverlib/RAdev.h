@@ -309,12 +309,48 @@ void TW_MemBufFree(TW_MemBuf *buf);
  * library delivers it over SMTP to server (HOST or HOST:PORT). cc must be
  * null and flags 0. Refuses (-1, one log line naming the field, nothing
  * spooled) an address or subject holding CR, LF or NUL and an address
- * that is not a plain local@domain. */
+ * that is not a plain local@domain.
+ * subject and body are UTF-8; a text that is not valid UTF-8 is taken as
+ * Latin-1 and converted. Line ends of the body may be LF or CR LF.
+ * -1 with a log line as well when the server database is not open yet
+ * (mail is spooled there, never held only in memory). */
 int mailSend(const char *server, const char *from, const char *to, const char *cc,
              const char *subject, const char *body, int flags);
 
+/* mailSend, also giving the spool id of the message in *id. */
+int TWMailSpool(const char *server, const char *from, const char *to, const char *subject,
+                const char *body, int64_t *id);
+
+/* The state of a spooled message. */
+enum { TW_MAIL_QUEUED = 0, TW_MAIL_DELIVERED = 1, TW_MAIL_DROPPED = 2 };
+
+/* One message waiting in the spool. Times are seconds since the epoch. */
+struct TWMailQueueEntry {
+    TWMailQueueEntry *next;
+    int64_t id;
+    char *server;
+    char *recipient;
+    int64_t created;
+    int64_t nextAttempt;
+    int32_t attempts;
+    char *lastError;        /* "" before the first failure */
+};
+
+/* The messages still waiting, oldest first; *list stays null when there
+ * are none (still 0). Release with TWMailQueueFree. */
+int TWMailQueueList(TWMailQueueEntry **list);
+void TWMailQueueFree(TWMailQueueEntry *list);
+
+/* Waits up to timeoutMs until message id is delivered or dropped (by this
+ * process or another one using the same database). Returns its state
+ * (TW_MAIL_*; TW_MAIL_QUEUED when the time ran out), -1 when there is no
+ * such message. The last error or the reason of the drop goes into
+ * reason (reasonSize bytes) when reason is not null. */
+int TWMailWaitOutcome(int64_t id, int timeoutMs, char *reason, size_t reasonSize);
+
 /* Stops the mail sender thread within 2 s; unsent mail stays spooled.
- * Safe to call more than once. */
+ * Safe to call more than once. Mail is refused afterwards until the
+ * database is opened again. */
 void TWMailShutdown(void);
 
 #endif
