@@ -1,6 +1,136 @@
+/*
+ * serverinfo.cpp - the information dialog.
+ *
+ * The details panel is filled on its first expansion only: reading the
+ * lists goes to the database, so later expansions just show it again.
+ */
 #include "serverinfo.h"
-ServerInfo::ServerInfo(QWidget *parent, const char *, Qt::WindowFlags flags)
-    : QDialog(parent, flags), tables_built(false) { setupUi(this); }
-ServerInfo::~ServerInfo() {}
-void ServerInfo::toggleDetailsInfo() {}
-void ServerInfo::fillDetails() {}
+#include "servermanager.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+namespace {
+
+const char kDamagedNotice[] = "Product is damaged, please reinstall to correct";
+
+QString cellText(const char *s) { return s ? QString::fromUtf8(s) : QStringLiteral("&nbsp;"); }
+
+} // namespace
+
+ServerInfo::ServerInfo(QWidget *parent, const char *name, Qt::WindowFlags flags)
+    : QDialog(parent, flags), expanded_size(-1, -1), collapsed_size(-1, -1), tables_built(false)
+{
+    if (name)
+        setObjectName(QString::fromLatin1(name));
+    setupUi(this);
+    logo_label->setText(QString::fromLatin1(kDamagedNotice));
+
+    OemInfo *info = nullptr;
+    if (TWGetOEMInfo(&info) == 0 && info) {
+        setWindowTitle(QString::fromLatin1(info->productName) + QLatin1Char(' ') + tr("Information"));
+        if (info->logoName)
+            logo_label->setText(QStringLiteral("<img source=\"lib/images/logo-") +
+                                QString::fromLatin1(info->logoName) + QStringLiteral(".png\">"));
+        TWPacketFreeItem(info, TW_PACKET_OEMINFO);
+    }
+
+    connect(more_button, &QPushButton::clicked, this, &ServerInfo::toggleDetailsInfo);
+
+    char *about = buildAboutText();
+    info_label->setText(about ? QString::fromLatin1(about) : QString());
+    if (about)
+        TW_free(about);
+
+    bits_edit->hide();
+}
+
+ServerInfo::~ServerInfo() = default;
+
+void ServerInfo::toggleDetailsInfo()
+{
+    if (bits_edit->isHidden()) {
+        collapsed_size = size();
+        if (!tables_built) {
+            tables_built = true;
+            fillDetails();
+        }
+        bits_edit->show();
+        if (expanded_size.isValid())
+            resize(expanded_size);
+    } else {
+        expanded_size = size();
+        bits_edit->hide();
+        if (collapsed_size.isValid())
+            resize(collapsed_size);
+    }
+}
+
+void ServerInfo::fillDetails()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+
+    ServerVariables *vars = TWGetVariables();
+    DetailsTableHtml table;
+
+    InputFilter *inputs = vars ? TWGetInputFilterList(vars->inputFilters) : nullptr;
+    table.addSection(tr("Available inputs"), inputs);
+    TWPacketFreeList(&inputs, TW_PACKET_INPUT_FILTER);
+
+    OutputDriver *outputs = vars ? TWGetOutputDriverList(vars->outputDrivers) : nullptr;
+    table.addSection(tr("Available outputs"), outputs);
+    TWPacketFreeList(&outputs, TW_PACKET_OUTPUT_DRIVER);
+
+    Destination *destinations = vars ? TWGetDestinationList(vars->destinations) : nullptr;
+    table.addSection(tr("Available destinations"), destinations);
+    TWPacketFreeList(&destinations, TW_PACKET_DESTINATION);
+
+    bits_edit->setText(table.finish());
+
+    QApplication::restoreOverrideCursor();
+}
+
+DetailsTableHtml::DetailsTableHtml() : html(QStringLiteral("<table border=0 cellspacing=3 >")) {}
+
+template <typename Record>
+void DetailsTableHtml::appendSection(const QString &heading, const Record *list, char *Record::*secondText)
+{
+    html += QStringLiteral("<tr bgcolor=\"#bbddbb\">");
+    html += QStringLiteral("<td><b>") + heading + QStringLiteral("</b></td>");
+    html += QStringLiteral("<td><b>") + QCoreApplication::translate("ServerInfo", "Version") +
+            QStringLiteral("</b></td>");
+    html += QStringLiteral("</tr>");
+    for (const Record *r = list; r; r = r->next) {
+        const char *second = r->*secondText;
+        if (!r->name && !second) {
+            html += QStringLiteral("<tr><td colspan=\"2\">&nbsp;</td></tr>");
+            continue;
+        }
+        html += QStringLiteral("<tr bgcolor=\"#eeeeee\">");
+        html += QStringLiteral("<td>") + cellText(r->name) + QStringLiteral("</td>");
+        html += QStringLiteral("<td>") + cellText(second) + QStringLiteral("</td>");
+        html += QStringLiteral("</tr>");
+    }
+    html += QStringLiteral("<tr><td colspan=\"2\">&nbsp;</td></tr>");
+}
+
+void DetailsTableHtml::addSection(const QString &heading, const InputFilter *list)
+{
+    appendSection(heading, list, &InputFilter::version);
+}
+
+void DetailsTableHtml::addSection(const QString &heading, const OutputDriver *list)
+{
+    appendSection(heading, list, &OutputDriver::version);
+}
+
+void DetailsTableHtml::addSection(const QString &heading, const Destination *list)
+{
+    appendSection(heading, list, &Destination::description);
+}
+
+QString DetailsTableHtml::finish()
+{
+    html += QStringLiteral("</table>");
+    return html;
+}

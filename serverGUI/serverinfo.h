@@ -7,7 +7,9 @@
 
 #include <QDialog>
 #include <QSize>
+#include <QString>
 
+#include "RAdev.h"
 #include "ui_infodlg.h"
 
 class ServerInfo : public QDialog, public Ui::ServerInfo_UI {
@@ -26,6 +28,23 @@ private:
     QSize expanded_size;
     QSize collapsed_size;
     bool tables_built;
+};
+
+/* The details table as one rich text, appended piece by piece so that the
+ * dialog can release each list as soon as its rows are built. */
+class DetailsTableHtml {
+public:
+    DetailsTableHtml();   /* starts the table */
+    void addSection(const QString &heading, const InputFilter *list);
+    void addSection(const QString &heading, const OutputDriver *list);
+    void addSection(const QString &heading, const Destination *list);
+    QString finish();     /* ends the table and returns it */
+
+private:
+    template <typename Record>
+    void appendSection(const QString &heading, const Record *list, char *Record::*secondText);
+
+    QString html;
 };
 
 #endif

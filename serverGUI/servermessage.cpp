@@ -1,21 +1,199 @@
+/*
+ * servermessage.cpp - the self-closing message box and its queue.
+ *
+ * While nobody answers the boxes, each following one stays half as long
+ * as the one before (down to one second), so a burst of messages drains
+ * instead of piling up; an answer or an empty queue brings back the full
+ * 30 seconds.
+ */
 #include "servermessage.h"
+
+#include <QCloseEvent>
+#include <QList>
+#include <QPointer>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTimer>
+
+namespace {
+
+constexpr int32_t kLongestDisplayMs = 30000;
+constexpr int32_t kShortestDisplayMs = 1000;
+
+/* The queue holds guarded pointers: a box that its parent destroys while
+ * it waits (the main window going away) reads as null and is dropped
+ * instead of being touched after its death. */
+QList<QPointer<ServerMessageBox>> &dialogQueue()
+{
+    static QList<QPointer<ServerMessageBox>> queue;
+    return queue;
+}
+
+int32_t timeout_level = 1;
+bool queue_connected = false;
+
+} // namespace
+
+Q_GLOBAL_STATIC(DummySignalGuy, dummy_signal_guy)
+
+DummySignalGuy::DummySignalGuy() { setObjectName(QStringLiteral("DummySignalGuy")); }
+
+void DummySignalGuy::processDialogQueue()
+{
+    QList<QPointer<ServerMessageBox>> &queue = dialogQueue();
+    for (;;) {
+        if (queue.isEmpty()) {
+            timeout_level = 1;
+            return;
+        }
+        ServerMessageBox *head = queue.first();
+        if (!head || head->isClosed()) {
+            queue.removeFirst();
+            if (head)
+                head->deleteLater();
+            continue;
+        }
+        if (head->isVisible())
+            return;
+        connect(head, &ServerMessageBox::closed, dummy_signal_guy(), &DummySignalGuy::processDialogQueue);
+        head->show(kLongestDisplayMs);
+        return;
+    }
+}
+
 ServerMessageBox::ServerMessageBox(const QString &title, const QString &text, QMessageBox::Icon icon,
-                                   QMessageBox::StandardButton, QMessageBox::StandardButton,
-                                   QMessageBox::StandardButton, QString, QString, QString, QWidget *parent,
+                                   QMessageBox::StandardButton button0, QMessageBox::StandardButton button1,
+                                   QMessageBox::StandardButton button2, QString button0_text,
+                                   QString button1_text, QString button2_text, QWidget *parent,
                                    Qt::WindowFlags flags)
-    : QMessageBox(icon, title, text, QMessageBox::NoButton, parent, flags), is_closed(false), timeout_ms(0),
-      timed_out(false), button_count(0), single_button(nullptr) {}
-void ServerMessageBox::enqueue(ServerMessageBox *box) { box->deleteLater(); }
-int32_t ServerMessageBox::displayTimeForLevel(int32_t) { return 30000; }
-int32_t ServerMessageBox::currentTimeoutLevel() { return 1; }
-int ServerMessageBox::exec(int32_t) { return 0; }
-int ServerMessageBox::exec() { return 0; }
-void ServerMessageBox::show(int32_t) {}
-void ServerMessageBox::show() {}
-void ServerMessageBox::hide() {}
-void ServerMessageBox::done(int r) { QMessageBox::done(r); }
-void ServerMessageBox::timed_close() {}
-void ServerMessageBox::closeEvent(QCloseEvent *) {}
-void ServerMessageBox::showEvent(QShowEvent *) {}
-DummySignalGuy::DummySignalGuy() {}
-void DummySignalGuy::processDialogQueue() {}
+    : QMessageBox(icon, title, text, QMessageBox::NoButton, parent, flags),
+      is_closed(false), timeout_ms(0), timed_out(false), button_count(0), single_button(nullptr)
+{
+    setText(title);
+    setInformativeText(text);
+
+    if (!queue_connected) {
+        connect(dummy_signal_guy(), &DummySignalGuy::queueChanged, dummy_signal_guy(),
+                &DummySignalGuy::processDialogQueue);
+        queue_connected = true;
+    }
+
+    const QMessageBox::StandardButton buttons[] = {button0, button1, button2};
+    const QString texts[] = {button0_text, button1_text, button2_text};
+    QPushButton *last = nullptr;
+    for (int i = 0; i < 3; ++i) {
+        if (buttons[i] == QMessageBox::NoButton)
+            continue;
+        last = addButton(buttons[i]);
+        if (last) {
+            ++button_count;
+            if (!texts[i].isEmpty())
+                last->setText(texts[i]);
+        }
+    }
+    if (button_count == 0) {
+        if (QPushButton *ok = addButton(QMessageBox::Ok)) {
+            button_count = 1;
+            single_button = ok;
+        }
+    } else if (button_count == 1) {
+        single_button = last;
+    }
+}
+
+void ServerMessageBox::enqueue(ServerMessageBox *box)
+{
+    dialogQueue().append(box);
+    emit dummy_signal_guy()->queueChanged();
+}
+
+int32_t ServerMessageBox::displayTimeForLevel(int32_t level)
+{
+    /* The level grows by one per unanswered box and has no upper bound;
+     * beyond 30 halvings the time is long at its floor, and a wider shift
+     * would be undefined. */
+    const int32_t halvings = qBound(0, level - 1, 30);
+    return qMax(kLongestDisplayMs >> halvings, kShortestDisplayMs);
+}
+
+int32_t ServerMessageBox::currentTimeoutLevel() { return timeout_level; }
+
+ServerMessageBox *ServerMessageBox::queueHead()
+{
+    const QList<QPointer<ServerMessageBox>> &queue = dialogQueue();
+    return queue.isEmpty() ? nullptr : queue.first().data();
+}
+
+int ServerMessageBox::queueLength() { return int(dialogQueue().size()); }
+
+int ServerMessageBox::exec(int32_t timeout)
+{
+    timeout_ms = timeout;
+    return QMessageBox::exec();
+}
+
+int ServerMessageBox::exec() { return QMessageBox::exec(); }
+
+void ServerMessageBox::show(int32_t timeout)
+{
+    timeout_ms = timeout;
+    setVisible(true);
+}
+
+void ServerMessageBox::show() { setVisible(true); }
+
+void ServerMessageBox::hide()
+{
+    releaseButtonGrab();
+    setVisible(false);
+    if (is_closed)
+        emit closed();
+}
+
+void ServerMessageBox::done(int r)
+{
+    releaseButtonGrab();
+    if (!timed_out)
+        timeout_level = 1;
+    is_closed = true;
+    emit closed();
+    QMessageBox::done(r);
+}
+
+void ServerMessageBox::timed_close()
+{
+    ++timeout_level;
+    timed_out = true;
+    QWidget::close();
+}
+
+void ServerMessageBox::closeEvent(QCloseEvent *event)
+{
+    is_closed = true;
+    releaseButtonGrab();
+    if (timeout_ms != 0) {
+        if (windowModality() != Qt::NonModal)
+            done(QMessageBox::Ok);
+        else
+            emit closed();
+    }
+    event->accept();
+}
+
+void ServerMessageBox::showEvent(QShowEvent *event)
+{
+    /* The base handler lays the box out to its contents and picks the
+     * button that Escape presses; without it the box keeps a stale size
+     * and Escape does nothing. */
+    QMessageBox::showEvent(event);
+    if (timeout_ms == 0)
+        return;
+    timeout_ms = displayTimeForLevel(timeout_level);
+    QTimer::singleShot(timeout_ms, this, &ServerMessageBox::timed_close);
+}
+
+void ServerMessageBox::releaseButtonGrab()
+{
+    if (single_button && QWidget::mouseGrabber() == single_button)
+        single_button->releaseMouse();
+}

@@ -27,6 +27,11 @@ public:
     static int32_t displayTimeForLevel(int32_t level);
     static int32_t currentTimeoutLevel();
 
+    /* The box on screen (or next to be shown), null when the queue is
+     * empty; and how many boxes the queue holds. */
+    static ServerMessageBox *queueHead();
+    static int queueLength();
+
     bool isClosed() const { return is_closed; }
     int32_t timeoutMs() const { return timeout_ms; }
 
@@ -49,6 +54,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    void releaseButtonGrab();
+
     bool is_closed;
     int32_t timeout_ms;
     bool timed_out;

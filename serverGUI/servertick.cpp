@@ -1,4 +1,92 @@
+/*
+ * servertick.cpp - the window's one-second tick and the queue that carries
+ * logged messages from any thread to the GUI thread.
+ *
+ * The log client runs inside the logging call of whatever thread logs, so
+ * it only copies the message and links it in; everything that touches Qt
+ * waits for the tick. The mutex is held only while one record is linked
+ * or unlinked, never while a box is built or shown, so a message logged
+ * from inside that work cannot deadlock.
+ */
 #include "servermanager.h"
-void ServerManager::timerEvent(QTimerEvent *) {}
-int ServerManager::logClientCallback(void *, const char *, const char *, const char *) { return 0; }
-void ServerManager::discardMessageQueue() {}
+#include "servermessage.h"
+
+#include <QString>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kUptimeEveryTicks = 32;
+constexpr uint32_t kHeaderEveryTicks = 3600;
+const char kUnshownSource[] = "external task";
+const char kTitlePrefix[] = "RAdev - ";
+
+/* Unlinks the head record under the lock; null when the queue is empty. */
+QueuedLogMessage *takeQueuedMessage(pthread_mutex_t *mutex, QueuedLogMessage **queue)
+{
+    pthread_mutex_lock(mutex);
+    QueuedLogMessage *record = *queue;
+    if (record)
+        RemoveItemFromList(queue, record);
+    pthread_mutex_unlock(mutex);
+    return record;
+}
+
+void freeQueuedMessage(QueuedLogMessage *record)
+{
+    for (char *field : {record->source, record->context, record->text})
+        if (field)
+            TW_free(field);
+    TW_free(record);
+}
+
+QString latin1OrEmpty(const char *s) { return s ? QString::fromLatin1(s) : QString(); }
+
+} // namespace
+
+void ServerManager::timerEvent(QTimerEvent *)
+{
+    if (tickCount % kUptimeEveryTicks == 0)
+        refreshUptime();
+    if (tickCount % kHeaderEveryTicks == 0) {
+        refreshPanelHeader();
+        updateServerStatus();
+    }
+
+    while (QueuedLogMessage *record = takeQueuedMessage(&messageQueueMutex, &messageQueue)) {
+        auto *box = new ServerMessageBox(QString::fromLatin1(kTitlePrefix) + latin1OrEmpty(record->context),
+                                         latin1OrEmpty(record->text), QMessageBox::Critical, QMessageBox::Ok,
+                                         QMessageBox::NoButton, QMessageBox::NoButton, QString(), QString(),
+                                         QString(), this, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+        ServerMessageBox::enqueue(box);
+        freeQueuedMessage(record);
+    }
+
+    ++tickCount;
+}
+
+int ServerManager::logClientCallback(void *clientData, const char *source, const char *context,
+                                     const char *text)
+{
+    if (source && std::strcmp(source, kUnshownSource) == 0)
+        return 0;
+
+    auto *record = static_cast<QueuedLogMessage *>(TW_calloc(1, sizeof(QueuedLogMessage)));
+    if (!record)
+        return -1;
+    record->source = AllocateAndCopyStringConst(source);
+    record->context = AllocateAndCopyStringConst(context);
+    record->text = AllocateAndCopyStringConst(text);
+
+    auto *window = static_cast<ServerManager *>(clientData);
+    pthread_mutex_lock(&window->messageQueueMutex);
+    AddList(&window->messageQueue, record);
+    pthread_mutex_unlock(&window->messageQueueMutex);
+    return 0;
+}
+
+void ServerManager::discardMessageQueue()
+{
+    while (QueuedLogMessage *record = takeQueuedMessage(&messageQueueMutex, &messageQueue))
+        freeQueuedMessage(record);
+}
