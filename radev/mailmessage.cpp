@@ -128,16 +128,19 @@ std::string twMailFormatDate(time_t when) {
     return buf;
 }
 
-std::string twMailMakeMessageId(const char *host) {
-    static std::atomic<unsigned> counter{0};
-    static const uint64_t processSalt = std::random_device{}() | (uint64_t)std::random_device{}() << 32;
+std::string twMailDomainOf(const char *host) {
     std::string domain;
     for (const char *p = host ? host : ""; *p; ++p)
         if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' ||
             *p == '.')
             domain += *p;
-    if (domain.empty())
-        domain = "localhost";
+    return domain.empty() ? "localhost" : domain;
+}
+
+std::string twMailMakeMessageId(const char *host) {
+    static std::atomic<unsigned> counter{0};
+    static const uint64_t processSalt = std::random_device{}() | (uint64_t)std::random_device{}() << 32;
+    std::string domain = twMailDomainOf(host);
     long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -19,8 +19,11 @@ std::string twMailToUtf8(std::string_view text);
 /* "Thu, 06 Mar 2025 14:05:09 +0100" in local time, independent of the
  * process's locale. */
 std::string twMailFormatDate(time_t when);
-/* A Message-ID value, "<unique@host>", unique within and across
- * processes. host is reduced to the characters a domain may hold. */
+/* host reduced to the characters a domain name may hold ("localhost"
+ * when nothing is left): the name this computer gives itself in mail. */
+std::string twMailDomainOf(const char *host);
+/* A Message-ID value, "<unique@domain>", unique within and across
+ * processes, with twMailDomainOf(host) as its domain. */
 std::string twMailMakeMessageId(const char *host);
 
 /* The Subject field body: as it is when plain printable ASCII that fits a

@@ -1,0 +1,639 @@
+/*
+ * mailspool.cpp - the mail spool (table mail_spool of the server database)
+ * and the sender thread that delivers it over SMTP with libcurl.
+ *
+ * mailSend only inserts a row, so the caller never waits for the network.
+ * The sender thread claims due rows one at a time with a lease, so that
+ * two processes on the same database (the console and twadmin) never send
+ * one message twice, and a process that dies mid-transfer leaves the
+ * message to whoever comes after the lease. Each thread and each caller
+ * uses its own connection to the database file.
+ */
+#include "mailspool.h"
+
+#include "internal.h"
+#include "mailmessage.h"
+#include "twplatform.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kSource[] = "mailspool.cpp";
+const char kSenderContext[] = "MailSender";
+
+/* Rows the sender looks at per round; the rest wait for the next one. */
+const int kRoundSize = 200;
+/* How often the sender looks for mail spooled by other processes. */
+const int64_t kForeignPollMs = 2000;
+/* Time a claimed message stays reserved beyond its time-outs. */
+const int64_t kLeaseSlackMs = 30000;
+/* Delivered and dropped rows are kept this long for TWMailWaitOutcome. */
+const int64_t kKeepFinishedMs = 7LL * 24 * 3600 * 1000;
+/* A password file longer than this is not a password file. */
+const size_t kPasswordMax = 4096;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS mail_spool("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " server TEXT NOT NULL, sender TEXT NOT NULL, recipient TEXT NOT NULL,"
+    " message BLOB NOT NULL,"
+    " created_ms INTEGER NOT NULL,"
+    " next_attempt_ms INTEGER NOT NULL,"
+    " attempts INTEGER NOT NULL DEFAULT 0,"
+    " last_error TEXT NOT NULL DEFAULT '',"
+    " state INTEGER NOT NULL DEFAULT 0,"
+    " claimed_until_ms INTEGER NOT NULL DEFAULT 0,"
+    " finished_ms INTEGER NOT NULL DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS mail_spool_due ON mail_spool(state, next_attempt_ms);";
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct SpoolState {
+    std::mutex mutex;                 /* guards the fields below up to callerDb */
+    std::condition_variable wake;
+    bool wakeRequested = false;
+    std::string databasePath;         /* "" while the database is not open */
+    uint64_t databaseGeneration = 0;  /* changes with every open or close */
+    std::thread sender;
+    std::atomic<bool> stopRequested{false};
+
+    std::mutex callerMutex;           /* guards callerDb */
+    sqlite3 *callerDb = nullptr;
+};
+
+SpoolState &spool() {
+    static SpoolState *state = new SpoolState;   // outlives every thread at exit
+    return *state;
+}
+
+/* ---- database helpers ------------------------------------------------ */
+
+/* RAII for one prepared statement. */
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            stmt_ = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    bool ok() const { return stmt_ != nullptr; }
+    Statement &bind(int i, int64_t v) {
+        sqlite3_bind_int64(stmt_, i, v);
+        return *this;
+    }
+    Statement &bind(int i, const std::string &v) {
+        sqlite3_bind_text(stmt_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &bindBlob(int i, const std::string &v) {
+        sqlite3_bind_blob(stmt_, i, v.data(), (int)v.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    /* SQLITE_ROW, SQLITE_DONE or an error code. */
+    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+    bool isNull(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    std::string text(int col) {
+        const void *p = sqlite3_column_blob(stmt_, col);
+        return p ? std::string((const char *)p, (size_t)sqlite3_column_bytes(stmt_, col)) : std::string();
+    }
+    const char *error() const { return sqlite3_errmsg(db_); }
+
+private:
+    sqlite3 *db_;
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
+/* The sender's connection gives up waiting for a lock once shutdown is
+ * asked for, so that TWMailShutdown is never held up by a busy database. */
+int senderBusyHandler(void *timeoutMs, int count) {
+    const int stepMs = 5;
+    if (spool().stopRequested.load() || (int64_t)count * stepMs >= *(int *)timeoutMs)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    return 1;
+}
+
+sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout) {
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        TWLogMessage(kSource, "TWMailDatabaseOpened", TW_LOG_ERROR, 1, 1, "Mail spool: cannot open %s: %s",
+                     path.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    if (senderTimeout)
+        sqlite3_busy_handler(db, senderBusyHandler, senderTimeout);
+    else
+        sqlite3_busy_timeout(db, busyTimeoutMs);
+    // In WAL mode NORMAL keeps every commit across a crash of the process;
+    // only a power loss may take the last ones.
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    return db;
+}
+
+/* ---- credentials ------------------------------------------------------ */
+
+struct Credentials {
+    std::string login;
+    std::string password;
+    std::string refusal;   /* why no login is attempted; "" when fine */
+    ~Credentials() {
+        if (!password.empty())
+            explicit_bzero(password.data(), password.size());
+    }
+};
+
+void readCredentials(const TWConfig &config, Credentials &c) {
+    c.login = config.mailLogin;
+    if (c.login.empty())
+        return;
+    const char *path = config.mailPasswordFile;
+    char reason[TW_PATH_MAX + 200];
+    if (!*path) {
+        snprintf(reason, sizeof reason, "[mail] login is set but [mail] password_file is not; not logging in");
+        c.refusal = reason;
+        return;
+    }
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        snprintf(reason, sizeof reason, "cannot read the mail password file %s: %s; not logging in", path,
+                 strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        snprintf(reason, sizeof reason, "the mail password file %s is not a regular file; not logging in", path);
+    } else if (st.st_mode & 077) {
+        snprintf(reason, sizeof reason,
+                 "the mail password file %s has mode %04o, open to group or others; it must be 0600 or "
+                 "tighter; not logging in",
+                 path, (unsigned)(st.st_mode & 07777));
+    } else if (st.st_size > (off_t)kPasswordMax) {
+        snprintf(reason, sizeof reason, "the mail password file %s is larger than %zu bytes; not logging in", path,
+                 kPasswordMax);
+    } else {
+        c.password.resize((size_t)st.st_size);
+        ssize_t n = read(fd, c.password.data(), c.password.size());
+        c.password.resize(n > 0 ? (size_t)n : 0);
+        while (!c.password.empty() && (c.password.back() == '\n' || c.password.back() == '\r'))
+            c.password.pop_back();
+        reason[0] = 0;
+    }
+    if (fd >= 0)
+        close(fd);
+    c.refusal = reason;
+}
+
+/* ---- SMTP delivery ---------------------------------------------------- */
+
+enum class Outcome { Delivered, Temporary, Permanent, Aborted };
+
+struct Claimed {
+    int64_t id;
+    std::string server, sender, recipient, message;
+    int64_t createdMs;
+    int attempts;
+};
+
+struct Upload {
+    const std::string *data;
+    size_t pos;
+};
+
+size_t readUpload(char *buf, size_t size, size_t nmemb, void *userdata) {
+    Upload *u = (Upload *)userdata;
+    size_t n = std::min(size * nmemb, u->data->size() - u->pos);
+    memcpy(buf, u->data->data() + u->pos, n);
+    u->pos += n;
+    return n;
+}
+
+int abortOnShutdown(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return spool().stopRequested.load() ? 1 : 0;
+}
+
+Outcome smtpSend(CURL *curl, const Claimed &m, const TWConfig &config, const Credentials &cred,
+                 const std::string &ehloDomain, std::string *reason) {
+    curl_easy_reset(curl);   // keeps the open connection for the next message
+    std::string url = "smtp://" + m.server + "/" + ehloDomain;
+    std::string from = "<" + m.sender + ">";
+    std::string to = "<" + m.recipient + ">";
+    curl_slist *rcpt = curl_slist_append(nullptr, to.c_str());
+    if (!rcpt) {
+        *reason = "out of memory";
+        return Outcome::Temporary;
+    }
+    Upload upload{&m.message, 0};
+    char errbuf[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
+    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, (long)CURLUSESSL_TRY);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, (long)config.mailConnectTimeoutS);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, (long)config.mailTransferTimeoutS);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnShutdown);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    if (!cred.login.empty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, cred.login.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, cred.password.c_str());
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    // The handle keeps pointers to these options until the next reset.
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(rcpt);
+    if (rc == CURLE_OK)
+        return Outcome::Delivered;
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return Outcome::Aborted;
+    *reason = *errbuf ? errbuf : curl_easy_strerror(rc);
+    if (code >= 500 && code <= 599) {
+        *reason = "server " + m.server + " answered " + std::to_string(code) + " (" + *reason + ")";
+        return Outcome::Permanent;
+    }
+    return Outcome::Temporary;
+}
+
+/* ---- the sender thread ----------------------------------------------- */
+
+class Sender {
+public:
+    ~Sender() {
+        closeCurl();
+        sqlite3_close(db_);
+    }
+    void run();
+
+private:
+    bool followDatabase(std::unique_lock<std::mutex> &lock);
+    std::vector<int64_t> dueIds(int64_t now, int64_t *nextDueMs);
+    bool claim(int64_t id, const TWConfig &config, Claimed *out);
+    void deliverRound(const std::vector<int64_t> &ids);
+    void record(const Claimed &m, Outcome outcome, const std::string &reason, const TWConfig &config);
+    void finish(const Claimed &m, int state, const std::string &reason);
+    void closeCurl() {
+        if (curl_)
+            curl_easy_cleanup(curl_);
+        curl_ = nullptr;
+    }
+
+    sqlite3 *db_ = nullptr;
+    uint64_t generation_ = 0;
+    int busyTimeoutMs_ = 0;
+    CURL *curl_ = nullptr;
+    std::string ehloDomain_;
+    std::string lastRefusal_;   /* logged once until it changes */
+};
+
+/* Opens or closes the sender's connection when the database changed.
+ * Called and returns with the lock held. */
+bool Sender::followDatabase(std::unique_lock<std::mutex> &lock) {
+    SpoolState &s = spool();
+    if (generation_ == s.databaseGeneration)
+        return db_ != nullptr;
+    generation_ = s.databaseGeneration;
+    std::string path = s.databasePath;
+    lock.unlock();
+    sqlite3_close(db_);
+    db_ = nullptr;
+    if (!path.empty()) {
+        ServerGlobals *g = twGlobals();
+        busyTimeoutMs_ = g ? g->config.databaseBusyTimeoutMs : 0;
+        db_ = openSpoolDatabase(path, 0, &busyTimeoutMs_);
+    }
+    lock.lock();
+    return db_ != nullptr;
+}
+
+void Sender::run() {
+    char host[TW_HOSTNAME_MAX];
+    TWPlatformGetComputerName(host, sizeof host);
+    ehloDomain_ = twMailDomainOf(host);
+    SpoolState &s = spool();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    while (!s.stopRequested) {
+        if (!followDatabase(lock)) {
+            s.wake.wait(lock, [&] { return s.stopRequested || generation_ != s.databaseGeneration; });
+            continue;
+        }
+        s.wakeRequested = false;
+        lock.unlock();
+        int64_t now = nowMs();
+        int64_t nextDue = now + kForeignPollMs;
+        std::vector<int64_t> ids = dueIds(now, &nextDue);
+        if (!ids.empty())
+            deliverRound(ids);
+        else
+            closeCurl();   // no idle connection held open while waiting
+        lock.lock();
+        if (ids.empty()) {
+            auto wait = std::chrono::milliseconds(std::max<int64_t>(1, std::min(nextDue, now + kForeignPollMs) - now));
+            s.wake.wait_for(lock, wait, [&] {
+                return s.stopRequested || s.wakeRequested || generation_ != s.databaseGeneration;
+            });
+        }
+    }
+}
+
+std::vector<int64_t> Sender::dueIds(int64_t now, int64_t *nextDueMs) {
+    std::vector<int64_t> ids;
+    Statement q(db_, "SELECT id FROM mail_spool WHERE state=0 AND next_attempt_ms<=?1 AND claimed_until_ms<=?1"
+                     " ORDER BY next_attempt_ms, id LIMIT ?2");
+    q.bind(1, now).bind(2, (int64_t)kRoundSize);
+    while (q.step() == SQLITE_ROW)
+        ids.push_back(q.integer(0));
+    if (ids.empty()) {
+        Statement next(db_, "SELECT MIN(MAX(next_attempt_ms, claimed_until_ms)) FROM mail_spool WHERE state=0");
+        if (next.step() == SQLITE_ROW && !next.isNull(0))
+            *nextDueMs = std::min(*nextDueMs, next.integer(0));
+    }
+    return ids;
+}
+
+/* Reserves one message for this thread; false when another sender took it
+ * meanwhile or it is no longer queued. */
+bool Sender::claim(int64_t id, const TWConfig &config, Claimed *out) {
+    int64_t now = nowMs();
+    int64_t lease = now + (int64_t)(config.mailConnectTimeoutS + config.mailTransferTimeoutS) * 1000 + kLeaseSlackMs;
+    Statement q(db_, "UPDATE mail_spool SET claimed_until_ms=?1 WHERE id=?2 AND state=0 AND claimed_until_ms<=?3"
+                     " RETURNING server, sender, recipient, message, created_ms, attempts");
+    q.bind(1, lease).bind(2, id).bind(3, now);
+    if (q.step() != SQLITE_ROW)
+        return false;
+    *out = Claimed{id, q.text(0), q.text(1), q.text(2), q.text(3), q.integer(4), (int)q.integer(5)};
+    return q.step() == SQLITE_DONE;
+}
+
+void Sender::deliverRound(const std::vector<int64_t> &ids) {
+    ServerGlobals *g = twGlobals();
+    if (!g)
+        return;
+    const TWConfig config = g->config;
+    Credentials cred;
+    readCredentials(config, cred);
+    if (cred.refusal != lastRefusal_ && !cred.refusal.empty())
+        TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail not sent: %s", cred.refusal.c_str());
+    lastRefusal_ = cred.refusal;
+    if (!curl_)
+        curl_ = curl_easy_init();
+    for (int64_t id : ids) {
+        if (spool().stopRequested)
+            return;
+        Claimed m;
+        if (!claim(id, config, &m))
+            continue;
+        std::string reason = cred.refusal;
+        Outcome outcome = !curl_ ? (reason = "cannot start libcurl", Outcome::Temporary)
+                          : !cred.refusal.empty() ? Outcome::Temporary
+                                                  : smtpSend(curl_, m, config, cred, ehloDomain_, &reason);
+        record(m, outcome, reason, config);
+    }
+}
+
+void Sender::finish(const Claimed &m, int state, const std::string &reason) {
+    Statement q(db_, "UPDATE mail_spool SET state=?1, attempts=attempts+1, last_error=?2, message=x'',"
+                     " finished_ms=?3, claimed_until_ms=0 WHERE id=?4");
+    q.bind(1, (int64_t)state).bind(2, reason).bind(3, nowMs()).bind(4, m.id);
+    if (q.step() != SQLITE_DONE)
+        TWLogMessage(kSource, kSenderContext, 0, 1, 0, "Mail spool: cannot record the outcome of message %lld: %s",
+                     (long long)m.id, q.error());
+}
+
+void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason, const TWConfig &config) {
+    int64_t now = nowMs();
+    int64_t expiry = m.createdMs + (int64_t)config.mailExpireS * 1000;
+    switch (outcome) {
+    case Outcome::Delivered:
+        finish(m, TW_MAIL_DELIVERED, "");
+        // File only: a box on the operator's screen for every notice sent
+        // would bury the one that matters.
+        TWLogMessage(kSource, kSenderContext, 2, 1, 0, "Mail to %s delivered through %s", m.recipient.c_str(),
+                     m.server.c_str());
+        return;
+    case Outcome::Permanent:
+        finish(m, TW_MAIL_DROPPED, reason);
+        TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s dropped: %s", m.recipient.c_str(), reason.c_str());
+        return;
+    case Outcome::Temporary:
+        if (now >= expiry) {
+            std::string why = "not delivered within " + std::to_string(config.mailExpireS) + " s, last error: " + reason;
+            finish(m, TW_MAIL_DROPPED, why);
+            TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s dropped: %s", m.recipient.c_str(), why.c_str());
+            return;
+        }
+        break;
+    case Outcome::Aborted:
+        break;
+    }
+    // Back to the queue: a temporary failure counts as an attempt and
+    // waits retry_first_s doubling up to retry_max_s; an abort does not.
+    int attempts = m.attempts + (outcome == Outcome::Temporary ? 1 : 0);
+    int64_t delayMs = (int64_t)config.mailRetryFirstS * 1000 << std::min(attempts > 0 ? attempts - 1 : 0, 20);
+    delayMs = std::min(delayMs, (int64_t)config.mailRetryMaxS * 1000);
+    int64_t next = outcome == Outcome::Temporary ? std::min(now + delayMs, expiry) : now;
+    Statement q(db_, "UPDATE mail_spool SET attempts=?1, last_error=?2, next_attempt_ms=?3, claimed_until_ms=0"
+                     " WHERE id=?4");
+    q.bind(1, (int64_t)attempts).bind(2, outcome == Outcome::Temporary ? reason : std::string()).bind(3, next).bind(4, m.id);
+    if (q.step() != SQLITE_DONE)
+        TWLogMessage(kSource, kSenderContext, 0, 1, 0, "Mail spool: cannot reschedule message %lld: %s",
+                     (long long)m.id, q.error());
+}
+
+void senderMain() {
+    Sender sender;
+    sender.run();
+}
+
+char *copyString(const std::string &s) {
+    return AllocateAndCopyString(s.c_str());
+}
+
+} // namespace
+
+/* ---- interface -------------------------------------------------------- */
+
+int TWMailStart(void) {
+    static std::once_flag curlInit;
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    SpoolState &s = spool();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.sender.joinable())
+        return 0;
+    s.stopRequested = false;
+    try {
+        s.sender = std::thread(senderMain);
+    } catch (const std::system_error &e) {
+        TWLogMessage(kSource, "TWMailStart", TW_LOG_ERROR, 1, 1, "Cannot start the mail sender: %s", e.what());
+        return -1;
+    }
+    return 0;
+}
+
+void TWMailDatabaseOpened(const char *databasePath) {
+    SpoolState &s = spool();
+    ServerGlobals *g = twGlobals();
+    sqlite3 *db = openSpoolDatabase(databasePath, g ? g->config.databaseBusyTimeoutMs : 0, nullptr);
+    if (db) {
+        char *err = nullptr;
+        if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+            TWLogMessage(kSource, "TWMailDatabaseOpened", TW_LOG_ERROR, 1, 1, "Mail spool: cannot create its table: %s",
+                         err ? err : "unknown error");
+            sqlite3_free(err);
+            sqlite3_close(db);
+            db = nullptr;
+        } else {
+            Statement purge(db, "DELETE FROM mail_spool WHERE state<>0 AND finished_ms<?1");
+            purge.bind(1, nowMs() - kKeepFinishedMs).step();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.callerMutex);
+        sqlite3_close(s.callerDb);
+        s.callerDb = db;
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.databasePath = db ? databasePath : "";
+    ++s.databaseGeneration;
+    s.wake.notify_all();
+}
+
+void TWMailShutdown(void) {
+    SpoolState &s = spool();
+    std::thread sender;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stopRequested = true;
+        s.databasePath.clear();
+        ++s.databaseGeneration;
+        s.wake.notify_all();
+        sender = std::move(s.sender);
+    }
+    if (sender.joinable())
+        sender.join();
+    std::lock_guard<std::mutex> lock(s.callerMutex);
+    sqlite3_close(s.callerDb);
+    s.callerDb = nullptr;
+}
+
+int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *id) {
+    SpoolState &s = spool();
+    {
+        std::lock_guard<std::mutex> lock(s.callerMutex);
+        if (!s.callerDb) {
+            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database is not open",
+                         msg.recipient.c_str());
+            return -1;
+        }
+        int64_t now = nowMs();
+        Statement q(s.callerDb, "INSERT INTO mail_spool(server, sender, recipient, message, created_ms,"
+                                " next_attempt_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?5)");
+        q.bind(1, msg.server).bind(2, msg.sender).bind(3, msg.recipient).bindBlob(4, msg.message).bind(5, now);
+        if (q.step() != SQLITE_DONE) {
+            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: cannot spool it: %s", msg.recipient.c_str(),
+                         q.error());
+            return -1;
+        }
+        if (id)
+            *id = sqlite3_last_insert_rowid(s.callerDb);
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.wakeRequested = true;
+    s.wake.notify_all();
+    return 0;
+}
+
+int TWMailQueueList(TWMailQueueEntry **list) {
+    *list = nullptr;
+    SpoolState &s = spool();
+    std::lock_guard<std::mutex> lock(s.callerMutex);
+    if (!s.callerDb)
+        return -1;
+    Statement q(s.callerDb, "SELECT id, server, recipient, created_ms, next_attempt_ms, attempts, last_error"
+                            " FROM mail_spool WHERE state=0 ORDER BY created_ms, id");
+    TWMailQueueEntry **tail = list;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+        TWMailQueueEntry *e = (TWMailQueueEntry *)TW_calloc(1, sizeof *e);
+        if (!e)
+            break;
+        e->id = q.integer(0);
+        e->server = copyString(q.text(1));
+        e->recipient = copyString(q.text(2));
+        e->created = q.integer(3) / 1000;
+        e->nextAttempt = q.integer(4) / 1000;
+        e->attempts = (int32_t)q.integer(5);
+        e->lastError = copyString(q.text(6));
+        *tail = e;
+        tail = &e->next;
+    }
+    if (rc != SQLITE_DONE) {
+        TWMailQueueFree(*list);
+        *list = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void TWMailQueueFree(TWMailQueueEntry *list) {
+    while (list) {
+        TWMailQueueEntry *next = list->next;
+        TW_free(list->server);
+        TW_free(list->recipient);
+        TW_free(list->lastError);
+        TW_free(list);
+        list = next;
+    }
+}
+
+int TWMailWaitOutcome(int64_t id, int timeoutMs, char *reason, size_t reasonSize) {
+    SpoolState &s = spool();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int state = -1;
+        {
+            std::lock_guard<std::mutex> lock(s.callerMutex);
+            if (!s.callerDb)
+                return -1;
+            Statement q(s.callerDb, "SELECT state, last_error FROM mail_spool WHERE id=?1");
+            q.bind(1, id);
+            if (q.step() == SQLITE_ROW) {
+                state = (int)q.integer(0);
+                if (reason && reasonSize)
+                    snprintf(reason, reasonSize, "%s", q.text(1).c_str());
+            }
+        }
+        if (state != TW_MAIL_QUEUED || std::chrono::steady_clock::now() >= deadline)
+            return state;
+        // Another process may be the one delivering it, so ask the database.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
