@@ -10,6 +10,9 @@
 /* globals.cpp: the process's globals, null before TWInitGlobals. */
 ServerGlobals *twGlobals(void);
 
+/* config.cpp: every field at its default, no key marked present. */
+void TWConfigSetDefaults(TWConfig *config);
+
 /* mail: starts the sender thread (from TW_InitSubSystems2). The database
  * may not be open yet; the thread waits for TWMailDatabaseOpened. */
 int TWMailStart(void);

@@ -1,0 +1,377 @@
+/*
+ * config.cpp - etc/tw.conf: defaults, the commented default file, parsing
+ * (inih) and checking.
+ *
+ * One table describes every key; the defaults, the default file, the
+ * parser and the checks are all driven by it. A bad line or value never
+ * stops start-up: it is logged with its line number and the key keeps its
+ * default.
+ */
+#include "RAdev.h"
+#include "internal.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <ini.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace {
+
+const char kSource[] = "config";
+
+/* Longest line handed to the parser; longer lines are refused. */
+constexpr size_t kMaxLine = 4096;
+/* Larger files are read only this far. */
+constexpr size_t kMaxFile = 1u << 20;
+
+enum class Kind { Text, Int32, Int64 };
+
+struct Key {
+    const char *section;
+    const char *name;
+    Kind kind;
+    size_t offset;
+    size_t textSize;        /* Text: size of the field */
+    bool mayBeEmpty;        /* Text */
+    const char *textDefault;
+    int64_t numDefault, min, max;
+    const char *comment;
+};
+
+#define TEXT_KEY(sec, key, field, empty, def, comment) \
+    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment}
+#define NUM_KEY(sec, key, kind, field, def, lo, hi, comment) \
+    {sec, key, kind, offsetof(TWConfig, field), 0, false, nullptr, def, lo, hi, comment}
+
+const Key kKeys[] = {
+    TEXT_KEY("database", "path", databasePath, false, "db/server.db",
+             "The server database (relative to the installation unless absolute)."),
+    NUM_KEY("database", "busy_timeout_ms", Kind::Int32, databaseBusyTimeoutMs, 5000, 100, 600000,
+            "How long a statement waits while another process holds the database (ms)."),
+    NUM_KEY("database", "ready_wait_s", Kind::Int32, databaseReadyWaitS, 60, 1, 3600,
+            "How long start-up waits for the database to become writable (s)."),
+    NUM_KEY("server", "port", Kind::Int32, serverPort, 9100, 1, 65535, "The port the image server listens on."),
+    TEXT_KEY("log", "file", logFile, false, "log/server.log", "The library's log file."),
+    NUM_KEY("log", "max_size", Kind::Int64, logMaxSize, 52428800, 4096, INT64_C(1000000000000),
+            "Size at which the log file is rotated (bytes)."),
+    NUM_KEY("log", "backups", Kind::Int32, logBackups, 10, 0, 100,
+            "Rotated log files kept (file.1 is the newest)."),
+    TEXT_KEY("mail", "login", mailLogin, true, "", "Login for the mail server; empty: no login."),
+    TEXT_KEY("mail", "password_file", mailPasswordFile, true, "",
+             "File holding the mail password; it must be mode 0600 or tighter."),
+    NUM_KEY("mail", "connect_timeout_s", Kind::Int32, mailConnectTimeoutS, 10, 1, 300,
+            "Time allowed to connect to the mail server (s)."),
+    NUM_KEY("mail", "transfer_timeout_s", Kind::Int32, mailTransferTimeoutS, 60, 1, 3600,
+            "Time allowed for one delivery (s)."),
+    NUM_KEY("mail", "retry_first_s", Kind::Int32, mailRetryFirstS, 30, 1, 86400,
+            "First wait before a failed delivery is retried (s); it doubles each time."),
+    NUM_KEY("mail", "retry_max_s", Kind::Int32, mailRetryMaxS, 1800, 1, 86400, "Longest wait between retries (s)."),
+    NUM_KEY("mail", "expire_s", Kind::Int32, mailExpireS, 86400, 60, 2592000,
+            "Undelivered mail is dropped after this long (s)."),
+};
+constexpr int kKeyCount = sizeof kKeys / sizeof kKeys[0];
+static_assert(kKeyCount <= 32, "presentKeys has 32 bits");
+
+#undef TEXT_KEY
+#undef NUM_KEY
+
+char *textField(TWConfig *c, const Key &k) { return reinterpret_cast<char *>(c) + k.offset; }
+
+int64_t numField(const TWConfig *c, const Key &k) {
+    const char *p = reinterpret_cast<const char *>(c) + k.offset;
+    if (k.kind == Kind::Int64) return *reinterpret_cast<const int64_t *>(p);
+    return *reinterpret_cast<const int32_t *>(p);
+}
+
+void setNumField(TWConfig *c, const Key &k, int64_t v) {
+    char *p = reinterpret_cast<char *>(c) + k.offset;
+    if (k.kind == Kind::Int64) *reinterpret_cast<int64_t *>(p) = v;
+    else *reinterpret_cast<int32_t *>(p) = static_cast<int32_t>(v);
+}
+
+void setDefault(TWConfig *c, const Key &k) {
+    if (k.kind == Kind::Text) {
+        snprintf(textField(c, k), k.textSize, "%s", k.textDefault);
+    } else {
+        setNumField(c, k, k.numDefault);
+    }
+}
+
+std::string defaultText(const Key &k) {
+    if (k.kind == Kind::Text) return k.textDefault;
+    return std::to_string(k.numDefault);
+}
+
+/* A short, printable rendering of untrusted bytes for the log. */
+std::string shown(const char *p, size_t n) {
+    constexpr size_t kShown = 60;
+    std::string out = "\"";
+    for (size_t i = 0; i < n && i < kShown; ++i) {
+        unsigned char ch = static_cast<unsigned char>(p[i]);
+        if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
+            out += static_cast<char>(ch);
+        } else {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", ch);
+            out += esc;
+        }
+    }
+    if (n > kShown) out += "...";
+    return out + "\"";
+}
+
+/* Why a text value cannot be used, or null. */
+const char *textProblem(const Key &k, const char *value, size_t len) {
+    if (len == 0 && !k.mayBeEmpty) return "is empty";
+    if (len >= k.textSize) return "is too long";
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char ch = static_cast<unsigned char>(value[i]);
+        if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return "holds control characters";
+    }
+    return nullptr;
+}
+
+/* Why a number cannot be used, or null; *out receives it. */
+const char *numberProblem(const Key &k, const char *value, int64_t *out) {
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(value, &end, 10);
+    if (end == value || *end != '\0') return "is not a number";
+    if (errno == ERANGE || v < k.min || v > k.max) return "is out of range";
+    *out = v;
+    return nullptr;
+}
+
+const Key *findKey(const char *section, const char *name, int *index) {
+    for (int i = 0; i < kKeyCount; ++i) {
+        if (strcasecmp(kKeys[i].section, section) == 0 && strcasecmp(kKeys[i].name, name) == 0) {
+            *index = i;
+            return &kKeys[i];
+        }
+    }
+    return nullptr;
+}
+
+struct Parse {
+    TWConfig *config;
+    const char *path;
+    const std::string *text;
+    size_t pos;
+    int line;
+};
+
+void warn(const Parse &p, const char *fmt, const std::string &what) {
+    TWLogMessage(kSource, "TWReadConfiguration", TW_LOG_WARNING, 1, 1, "%s line %d: %s", p.path, p.line,
+                 (std::string(fmt) + what).c_str());
+}
+
+/* Is this (whitespace-stripped) line something inih understands: blank,
+ * comment, "[section]" or "name = value" / "name: value"? */
+bool wellFormed(const char *s, size_t n) {
+    if (n == 0 || s[0] == ';' || s[0] == '#') return true;
+    if (s[0] == '[') return memchr(s, ']', n) != nullptr;
+    size_t sep = strcspn(s, "=:");
+    if (sep >= n) return false;
+    for (size_t i = 0; i < sep; ++i)
+        if (s[i] != ' ' && s[i] != '\t') return true;  /* a name before the separator */
+    return false;
+}
+
+/* inih's fgets-style reader. It hands inih only lines it can take: a line
+ * holding NUL bytes, a line too long, or a malformed line is logged here
+ * (inih would report only the first error) and passed on as a blank line. */
+char *readLine(char *str, int num, void *stream) {
+    Parse &p = *static_cast<Parse *>(stream);
+    const std::string &t = *p.text;
+    if (p.pos >= t.size()) return nullptr;
+    size_t eol = t.find('\n', p.pos);
+    if (eol == std::string::npos) eol = t.size();
+    const char *s = t.data() + p.pos;
+    size_t n = eol - p.pos;
+    p.pos = eol + 1;
+    ++p.line;
+    if (n > 0 && s[n - 1] == '\r') --n;
+    /* Leading white space would make inih read a continuation line. */
+    while (n > 0 && (*s == ' ' || *s == '\t')) ++s, --n;
+
+    const char *problem = nullptr;
+    if (memchr(s, '\0', n)) problem = "NUL bytes in line, ignored: ";
+    else if (n + 3 > static_cast<size_t>(num)) problem = "line too long, ignored: ";
+    else if (!wellFormed(s, n)) problem = "malformed line, ignored: ";
+    if (problem) {
+        warn(p, problem, shown(s, n));
+        n = 0;
+    }
+    memcpy(str, s, n);
+    str[n] = '\n';
+    str[n + 1] = '\0';
+    return str;
+}
+
+int handleValue(void *user, const char *section, const char *name, const char *value) {
+    Parse &p = *static_cast<Parse *>(user);
+    int index = 0;
+    const Key *k = findKey(section, name, &index);
+    if (!k) {
+        warn(p, "unknown key, ignored: ", std::string("[") + section + "] " + shown(name, strlen(name)));
+        return 1;
+    }
+    p.config->presentKeys |= 1u << index;
+    size_t len = strlen(value);
+    const char *problem;
+    int64_t number = 0;
+    if (k->kind == Kind::Text) {
+        problem = textProblem(*k, value, len);
+        if (!problem) memcpy(textField(p.config, *k), value, len + 1);
+    } else {
+        problem = numberProblem(*k, value, &number);
+        if (!problem) setNumField(p.config, *k, number);
+    }
+    if (problem) {
+        setDefault(p.config, *k);
+        std::string detail = std::string("[") + k->section + "] " + k->name + " = " + shown(value, len) + " " +
+                             problem;
+        if (k->kind != Kind::Text && strcmp(problem, "is out of range") == 0)
+            detail += " " + std::to_string(k->min) + ".." + std::to_string(k->max);
+        warn(p, "", detail + "; using the default " + shown(defaultText(*k).c_str(), defaultText(*k).size()));
+    }
+    return 1;
+}
+
+bool readFile(const char *path, std::string *out, bool *cut) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char chunk[65536];
+    *cut = false;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        size_t take = std::min(static_cast<size_t>(n), kMaxFile - out->size());
+        out->append(chunk, take);
+        if (out->size() >= kMaxFile) {
+            *cut = true;
+            break;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+std::string defaultFileText() {
+    std::string s =
+        "; tw.conf - configuration of the server library.\n"
+        "; Each line is \"key = value\"; lines starting with ';' or '#' are comments.\n"
+        "; Every key is listed with its default value. A key that is missing or\n"
+        "; whose value is not valid takes its default.\n";
+    const char *section = "";
+    for (const Key &k : kKeys) {
+        if (strcmp(section, k.section) != 0) {
+            section = k.section;
+            s += std::string("\n[") + section + "]\n";
+        }
+        s += std::string("; ") + k.comment;
+        if (k.kind != Kind::Text) s += " Range " + std::to_string(k.min) + ".." + std::to_string(k.max) + ".";
+        s += std::string("\n") + k.name + " = " + defaultText(k) + "\n";
+    }
+    return s;
+}
+
+} /* namespace */
+
+void TWConfigSetDefaults(TWConfig *config) {
+    memset(config, 0, sizeof *config);
+    for (const Key &k : kKeys) setDefault(config, k);
+}
+
+int TWCreateDefaultConfigFile(const char *path) {
+    if (!path) return -1;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd < 0) return -1;
+    fchmod(fd, 0640);
+    std::string text = defaultFileText();
+    const char *p = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (left > 0 && ok) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) p += n, left -= static_cast<size_t>(n);
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        unlink(path);  /* no half-written configuration */
+        return -1;
+    }
+    return 0;
+}
+
+int TWReadConfiguration(TWConfig *config, const char *path) {
+    if (!config || !path) return -1;
+    config->presentKeys = 0;
+    std::string text;
+    bool cut = false;
+    if (!readFile(path, &text, &cut)) {
+        TWLogMessage(kSource, "TWReadConfiguration", TW_LOG_ERROR, 1, 1, "Cannot read %s: %s", path,
+                     strerror(errno));
+        return -1;
+    }
+    if (cut)
+        TWLogMessage(kSource, "TWReadConfiguration", TW_LOG_WARNING, 1, 1,
+                     "%s is larger than %zu bytes; the rest is ignored", path, kMaxFile);
+
+    /* inih keeps its options in globals; nothing else in the process uses
+     * it, but two readers must not race on them. */
+    static std::mutex parserMutex;
+    std::lock_guard<std::mutex> guard(parserMutex);
+    ini_use_stack = false;
+    ini_allow_realloc = false;
+    ini_max_line = static_cast<int>(kMaxLine);
+    ini_allow_multiline = false;
+    Parse parse{config, path, &text, 0, 0};
+    ini_parse_stream(readLine, &parse, handleValue, &parse);
+    return 0;
+}
+
+int TWCheckAndUpdateConfig(TWConfig *config) {
+    if (!config) return 0;
+    int changed = 0;
+    for (int i = 0; i < kKeyCount; ++i) {
+        const Key &k = kKeys[i];
+        const char *problem = nullptr;
+        std::string value;
+        if (!(config->presentKeys & (1u << i))) {
+            problem = "is missing";
+        } else if (k.kind == Kind::Text) {
+            char *field = textField(config, k);
+            size_t len = strnlen(field, k.textSize);
+            value = shown(field, len);
+            problem = len == k.textSize ? "is not terminated" : textProblem(k, field, len);
+        } else {
+            int64_t v = numField(config, k);
+            value = std::to_string(v);
+            if (v < k.min || v > k.max) problem = "is out of range";
+        }
+        if (!problem) continue;
+        setDefault(config, k);
+        config->presentKeys |= 1u << i;
+        ++changed;
+        TWLogMessage(kSource, "TWCheckAndUpdateConfig", TW_LOG_WARNING, 1, 1, "[%s] %s%s%s %s; using the default %s",
+                     k.section, k.name, value.empty() ? "" : " = ", value.c_str(), problem, defaultText(k).c_str());
+    }
+    return changed;
+}

@@ -1,0 +1,632 @@
+/*
+ * log.cpp - the library's log: one line per message in a size-rotated file,
+ * and delivery of every message to the registered clients on the calling
+ * thread.
+ *
+ * This is on the path of every line the image server writes, so the
+ * calling thread does as little as possible:
+ *   - each thread appends its lines to its own buffer under a lock that
+ *     only the writer ever contends for; a writer thread swaps the buffers
+ *     out and writes them every 20 ms, so a returned line reaches the file
+ *     well within 100 ms even if the process is killed afterwards;
+ *   - the "YYYY-MM-DD HH:MM:SS." prefix is formatted once per second per
+ *     thread, and the format "%s" (or a format without '%') skips printf;
+ *   - the client list is an immutable snapshot behind an atomic pointer.
+ *     A delivering thread marks itself by making its sequence counter odd;
+ *     removal publishes a new snapshot and then waits only for the threads
+ *     that were delivering at that moment (a grace period), so a removed
+ *     client is never called after LogErrorRemoveClient returns.
+ *
+ * Line format: "2024-05-01 12:34:56.789 ERROR [source] context: text".
+ */
+#include "RAdev.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWriterPeriodMs = 20;
+/* A thread whose buffer grows past this writes it out itself, so a flood
+ * cannot outgrow memory while the writer is busy. */
+constexpr size_t kSelfDrainBytes = 4u << 20;
+/* Lines logged while no file is open (start-up, or after TWLogClose) are
+ * kept up to this much and written when a file is opened. */
+constexpr size_t kPendingMaxBytes = 4u << 20;
+/* Messages a client logs from its callback reach clients one level deep;
+ * deeper ones go to the file only. */
+constexpr int kMaxDeliveryDepth = 2;
+
+/* A lock held for a few memcpy's at a time; the writer is its only rival. */
+class SpinLock {
+public:
+    void lock() {
+        while (flag_.exchange(true, std::memory_order_acquire)) {
+            while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+    void reset() { flag_.store(false, std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
+
+struct Buffer {
+    char *data = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+
+    bool reserve(size_t extra) {
+        if (len + extra <= cap) return true;
+        size_t want = cap ? cap * 2 : 64 * 1024;
+        while (want < len + extra) want *= 2;
+        char *p = static_cast<char *>(realloc(data, want));
+        if (!p) return false;
+        data = p;
+        cap = want;
+        return true;
+    }
+};
+
+struct Client {
+    TWLogClient callback;
+    void *clientData;
+    int id;
+    std::atomic<bool> alive{true};
+};
+
+struct Snapshot {
+    std::vector<Client *> clients;
+};
+
+/* One per thread that has logged; reused by later threads once its owner
+ * exits. Never freed, so the grace-period scan may walk the list without a
+ * lock. */
+struct alignas(64) ThreadRecord {
+    std::atomic<uint64_t> deliverySeq{0};  /* odd while delivering */
+    std::atomic<bool> parked{false};       /* waiting in Add/Remove from a callback */
+    std::atomic<bool> inUse{true};
+    ThreadRecord *next = nullptr;
+    int depth = 0;                          /* owner only */
+    time_t prefixSecond = -1;               /* owner only */
+    char prefix[48] = {};                   /* "YYYY-MM-DD HH:MM:SS." */
+    size_t prefixLen = 0;
+
+    alignas(64) SpinLock lock;
+    Buffer buffer;                          /* under lock */
+};
+
+struct LogState {
+    /* Clients. */
+    std::mutex registryMutex;
+    std::atomic<Snapshot *> snapshot{new Snapshot};
+    std::atomic<size_t> clientCount{0};
+    int nextId = 1;
+    std::vector<Snapshot *> retiredSnapshots;  /* under registryMutex */
+    std::vector<Client *> retiredClients;      /* under registryMutex */
+
+    std::atomic<ThreadRecord *> threads{nullptr};
+
+    /* The file. Everything below is under fileMutex. */
+    std::mutex fileMutex;
+    int fd = -1;
+    std::string path;
+    bool rotates = false;          /* only regular files are rotated */
+    int64_t size = 0;
+    int64_t maxSize = 0;
+    int backups = 0;
+    bool failureReported = false;  /* once per opened file */
+    std::string pending;
+    Buffer spare;
+    std::atomic<bool> writerRunning{false};
+    std::atomic<bool> writerLost{false};  /* set in a forked child with a file open */
+    bool exitFlushRegistered = false;
+};
+
+/* Created on first use and never destroyed: threads may log during exit. */
+LogState &state() {
+    static LogState *s = new LogState;
+    return *s;
+}
+
+__attribute__((tls_model("initial-exec"))) thread_local ThreadRecord *t_record = nullptr;
+
+/* Hands the thread's record back when the thread exits; the lines still in
+ * its buffer stay there for the writer. */
+struct ThreadRelease {
+    ThreadRecord *record = nullptr;
+    ~ThreadRelease() {
+        if (record) {
+            t_record = nullptr;
+            record->inUse.store(false, std::memory_order_release);
+        }
+    }
+};
+thread_local ThreadRelease t_release;
+
+ThreadRecord *claimRecord() {
+    LogState &s = state();
+    for (ThreadRecord *r = s.threads.load(std::memory_order_acquire); r; r = r->next) {
+        bool expected = false;
+        if (!r->inUse.load(std::memory_order_relaxed) &&
+            r->inUse.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            r->depth = 0;
+            r->prefixSecond = -1;
+            return r;
+        }
+    }
+    ThreadRecord *r = new ThreadRecord;
+    ThreadRecord *head = s.threads.load(std::memory_order_relaxed);
+    do {
+        r->next = head;
+    } while (!s.threads.compare_exchange_weak(head, r, std::memory_order_release, std::memory_order_relaxed));
+    return r;
+}
+
+ThreadRecord *currentRecord() {
+    ThreadRecord *r = t_record;
+    if (__builtin_expect(r != nullptr, 1)) return r;
+    r = claimRecord();
+    t_record = r;
+    t_release.record = r;
+    return r;
+}
+
+/* ---------------------------------------------------------------- */
+/* File output (fileMutex held)                                      */
+/* ---------------------------------------------------------------- */
+
+void reportFailure(const char *what) {
+    LogState &s = state();
+    if (s.failureReported) return;
+    s.failureReported = true;
+    fprintf(stderr, "RAdev log: cannot %s %s: %s (further log file errors are not reported)\n", what,
+            s.path.c_str(), strerror(errno));
+}
+
+int openLogFile(const char *path) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd >= 0) {
+        fchmod(fd, 0640);  /* whatever the umask */
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    return open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+void adoptFd(int fd) {
+    LogState &s = state();
+    struct stat st;
+    s.fd = fd;
+    s.rotates = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    s.size = s.rotates ? st.st_size : 0;
+}
+
+/* log.(n-1) -> log.n ... log -> log.1, then a fresh log. */
+void rotate() {
+    LogState &s = state();
+    close(s.fd);
+    s.fd = -1;
+    if (s.backups <= 0) {
+        unlink(s.path.c_str());
+    } else {
+        for (int i = s.backups - 1; i >= 1; --i) {
+            std::string from = s.path + "." + std::to_string(i);
+            std::string to = s.path + "." + std::to_string(i + 1);
+            rename(from.c_str(), to.c_str());
+        }
+        rename(s.path.c_str(), (s.path + ".1").c_str());
+    }
+    int fd = openLogFile(s.path.c_str());
+    if (fd < 0) {
+        reportFailure("reopen");
+        return;
+    }
+    adoptFd(fd);
+}
+
+bool writeAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+/* Writes whole lines, rotating before a line that would pass the size
+ * limit (a single line longer than the limit gets a file of its own). */
+void emit(const char *p, size_t n) {
+    LogState &s = state();
+    if (s.fd < 0) {
+        if (s.pending.size() < kPendingMaxBytes) s.pending.append(p, std::min(n, kPendingMaxBytes - s.pending.size()));
+        return;
+    }
+    while (n > 0 && s.fd >= 0) {
+        size_t chunk = n;
+        if (s.rotates && s.size + static_cast<int64_t>(n) > s.maxSize) {
+            int64_t room = s.maxSize - s.size;
+            chunk = 0;
+            if (room > 0) {
+                const char *cut = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(room)));
+                if (cut) chunk = static_cast<size_t>(cut - p) + 1;
+            }
+            if (chunk == 0) {
+                if (s.size > 0) {
+                    rotate();
+                    continue;
+                }
+                const char *eol = static_cast<const char *>(memchr(p, '\n', n));
+                chunk = eol ? static_cast<size_t>(eol - p) + 1 : n;
+            }
+        }
+        if (!writeAll(s.fd, p, chunk)) {
+            reportFailure("write");
+            return;  /* dropped: a failing disk must not hold the logger up */
+        }
+        s.size += static_cast<int64_t>(chunk);
+        p += chunk;
+        n -= chunk;
+    }
+}
+
+void drainAll() {
+    LogState &s = state();
+    for (ThreadRecord *r = s.threads.load(std::memory_order_acquire); r; r = r->next) {
+        r->lock.lock();
+        std::swap(r->buffer, s.spare);
+        r->lock.unlock();
+        if (s.spare.len) emit(s.spare.data, s.spare.len);
+        s.spare.len = 0;
+    }
+}
+
+void *writerMain(void *) {
+    LogState &s = state();
+    for (;;) {
+        struct timespec ts = {0, kWriterPeriodMs * 1000000L};
+        nanosleep(&ts, nullptr);
+        std::lock_guard<std::mutex> guard(s.fileMutex);
+        drainAll();
+    }
+    return nullptr;
+}
+
+void startWriter() {
+    LogState &s = state();
+    bool expected = false;
+    if (!s.writerRunning.compare_exchange_strong(expected, true)) return;
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&thread, &attr, writerMain, nullptr) != 0) s.writerRunning.store(false);
+    else s.writerLost.store(false, std::memory_order_relaxed);
+    pthread_attr_destroy(&attr);
+}
+
+void flushAtExit() { TWLogFlush(); }
+
+/* A forked child keeps none of the parent's threads: the writer is
+ * started again by the child's next message (not here, since most children
+ * exec at once), and the other threads' records (and the lines buffered
+ * there, which the parent writes itself) must not hold anything up. */
+void forkPrepare() {
+    state().registryMutex.lock();
+    state().fileMutex.lock();
+}
+void forkParent() {
+    state().fileMutex.unlock();
+    state().registryMutex.unlock();
+}
+void forkChild() {
+    LogState &s = state();
+    for (ThreadRecord *r = s.threads.load(std::memory_order_relaxed); r; r = r->next) {
+        r->lock.reset();
+        r->buffer.len = 0;
+        if (r != t_record) {
+            r->deliverySeq.store(0, std::memory_order_relaxed);
+            r->parked.store(false, std::memory_order_relaxed);
+            r->inUse.store(false, std::memory_order_relaxed);
+        }
+    }
+    s.pending.clear();
+    s.writerRunning.store(false);
+    s.writerLost.store(s.fd >= 0, std::memory_order_relaxed);
+    s.fileMutex.unlock();
+    s.registryMutex.unlock();
+}
+
+const int kForkHandlers = pthread_atfork(forkPrepare, forkParent, forkChild);
+
+/* ---------------------------------------------------------------- */
+/* Formatting                                                        */
+/* ---------------------------------------------------------------- */
+
+/* Copies a field and keeps it on one line. */
+inline char *putField(char *dst, const char *src, size_t n) {
+    memcpy(dst, src, n);
+    for (char *p = dst, *end = dst + n; (p = static_cast<char *>(memchr(p, '\n', end - p)));) *p = ' ';
+    for (char *p = dst, *end = dst + n; (p = static_cast<char *>(memchr(p, '\r', end - p)));) *p = ' ';
+    return dst + n;
+}
+
+void refreshPrefix(ThreadRecord *r, time_t second) {
+    struct tm tm;
+    localtime_r(&second, &tm);
+    r->prefixLen = strftime(r->prefix, sizeof r->prefix, "%Y-%m-%d %H:%M:%S.", &tm);
+    r->prefixSecond = second;
+}
+
+const char *levelName(int level, char *scratch, size_t size) {
+    switch (level) {
+    case TW_LOG_ERROR: return "ERROR";
+    case TW_LOG_WARNING: return "WARNING";
+    case TW_LOG_INFO: return "INFO";
+    default: snprintf(scratch, size, "LEVEL%d", level); return scratch;
+    }
+}
+
+void appendLine(ThreadRecord *r, int level, const char *source, const char *context, const char *text,
+                size_t textLen) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (__builtin_expect(now.tv_sec != r->prefixSecond, 0)) refreshPrefix(r, now.tv_sec);
+    unsigned ms = static_cast<unsigned>(now.tv_nsec / 1000000);
+
+    char scratch[24];
+    const char *lvl = levelName(level, scratch, sizeof scratch);
+    size_t lvlLen = strlen(lvl);
+    size_t srcLen = source ? strlen(source) : 0;
+    size_t ctxLen = context ? strlen(context) : 0;
+    /* prefix ms(3) ' ' level " [" source "] " context ": " text '\n' */
+    size_t need = r->prefixLen + 3 + 1 + lvlLen + 2 + srcLen + 2 + ctxLen + 2 + textLen + 1;
+
+    r->lock.lock();
+    if (!r->buffer.reserve(need)) {
+        r->lock.unlock();
+        return;
+    }
+    char *p = r->buffer.data + r->buffer.len;
+    memcpy(p, r->prefix, r->prefixLen);
+    p += r->prefixLen;
+    p[0] = static_cast<char>('0' + ms / 100);
+    p[1] = static_cast<char>('0' + ms / 10 % 10);
+    p[2] = static_cast<char>('0' + ms % 10);
+    p[3] = ' ';
+    p += 4;
+    memcpy(p, lvl, lvlLen);
+    p += lvlLen;
+    *p++ = ' ';
+    *p++ = '[';
+    p = putField(p, source, srcLen);
+    *p++ = ']';
+    *p++ = ' ';
+    p = putField(p, context, ctxLen);
+    *p++ = ':';
+    *p++ = ' ';
+    p = putField(p, text, textLen);
+    *p++ = '\n';
+    r->buffer.len = static_cast<size_t>(p - r->buffer.data);
+    bool drainNow = r->buffer.len > kSelfDrainBytes;
+    r->lock.unlock();
+
+    if (__builtin_expect(drainNow, 0)) {
+        std::lock_guard<std::mutex> guard(state().fileMutex);
+        drainAll();
+    }
+}
+
+void deliver(ThreadRecord *r, const char *source, const char *context, const char *text) {
+    LogState &s = state();
+    if (r->depth >= kMaxDeliveryDepth || s.clientCount.load(std::memory_order_relaxed) == 0) return;
+    bool outermost = r->depth == 0;
+    uint64_t seq = 0;
+    if (outermost) {
+        seq = r->deliverySeq.load(std::memory_order_relaxed);
+        r->deliverySeq.store(seq + 1, std::memory_order_relaxed);
+        /* Pairs with the fence in waitForReaders: either we see the new
+         * snapshot or the remover sees us delivering. */
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    ++r->depth;
+    Snapshot *snap = s.snapshot.load(std::memory_order_acquire);
+    for (Client *c : snap->clients) {
+        if (c->alive.load(std::memory_order_acquire)) c->callback(c->clientData, source, context, text);
+    }
+    --r->depth;
+    if (outermost) r->deliverySeq.store(seq + 2, std::memory_order_release);
+}
+
+/* ---------------------------------------------------------------- */
+/* Client registry                                                   */
+/* ---------------------------------------------------------------- */
+
+/* Waits until every thread that was delivering when the new snapshot was
+ * published has finished. A thread that is itself waiting here from inside
+ * a callback is not waited for (two such threads would otherwise wait for
+ * each other); the alive flags keep it from calling removed clients.
+ * Returns true when no thread was skipped, i.e. no thread can still hold an
+ * older snapshot. */
+bool waitForReaders(ThreadRecord *self) {
+    LogState &s = state();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    bool complete = !(self && self->depth > 0);
+    if (!complete) self->parked.store(true, std::memory_order_seq_cst);
+    for (ThreadRecord *r = s.threads.load(std::memory_order_acquire); r; r = r->next) {
+        if (r == self) continue;
+        uint64_t seq = r->deliverySeq.load(std::memory_order_acquire);
+        if (!(seq & 1)) continue;
+        while (r->deliverySeq.load(std::memory_order_acquire) == seq) {
+            if (r->parked.load(std::memory_order_acquire)) {
+                complete = false;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    if (self) self->parked.store(false, std::memory_order_release);
+    return complete;
+}
+
+/* Publishes next (registryMutex held by the caller, who passes the lock)
+ * and frees the old snapshots once no thread can be reading them. */
+void publish(std::unique_lock<std::mutex> &lock, Snapshot *next, Client *removed) {
+    LogState &s = state();
+    Snapshot *old = s.snapshot.exchange(next, std::memory_order_seq_cst);
+    s.clientCount.store(next->clients.size(), std::memory_order_relaxed);
+    std::vector<Snapshot *> snapshots;
+    std::vector<Client *> clients;
+    snapshots.swap(s.retiredSnapshots);
+    clients.swap(s.retiredClients);
+    snapshots.push_back(old);
+    if (removed) clients.push_back(removed);
+    lock.unlock();
+
+    ThreadRecord *self = t_record;
+    if (waitForReaders(self)) {
+        for (Snapshot *p : snapshots) delete p;
+        for (Client *p : clients) delete p;
+        return;
+    }
+    lock.lock();
+    s.retiredSnapshots.insert(s.retiredSnapshots.end(), snapshots.begin(), snapshots.end());
+    s.retiredClients.insert(s.retiredClients.end(), clients.begin(), clients.end());
+    lock.unlock();
+}
+
+} /* namespace */
+
+int TWLogMessage(const char *source, const char *context, int level, int toFile, int toClients,
+                 const char *format, ...) {
+    if (!format) return -1;
+    ThreadRecord *r = currentRecord();
+    if (__builtin_expect(state().writerLost.load(std::memory_order_relaxed), 0)) startWriter();
+
+    const char *text;
+    char local[1024];
+    char *heap = nullptr;
+    va_list ap;
+    va_start(ap, format);
+    if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+        text = va_arg(ap, const char *);
+        if (!text) text = "(null)";
+    } else if (!strchr(format, '%')) {
+        text = format;
+    } else {
+        va_list again;
+        va_copy(again, ap);
+        int n = vsnprintf(local, sizeof local, format, ap);
+        text = local;
+        if (n < 0) {
+            local[0] = '\0';
+        } else if (static_cast<size_t>(n) >= sizeof local && (heap = static_cast<char *>(malloc(n + 1u)))) {
+            vsnprintf(heap, n + 1u, format, again);
+            text = heap;
+        }
+        va_end(again);
+    }
+    va_end(ap);
+
+    if (toFile) appendLine(r, level, source, context, text, strlen(text));
+    if (toClients) deliver(r, source, context, text);
+    free(heap);
+    return 0;
+}
+
+int LogErrorAddClient(TWLogClient callback, void *clientData) {
+    if (!callback) return -1;
+    LogState &s = state();
+    std::unique_lock<std::mutex> lock(s.registryMutex);
+    Client *c = new Client;
+    c->callback = callback;
+    c->clientData = clientData;
+    c->id = s.nextId++;
+    if (s.nextId == INT_MAX) s.nextId = 1;
+    Snapshot *next = new Snapshot(*s.snapshot.load(std::memory_order_relaxed));
+    next->clients.push_back(c);
+    int id = c->id;
+    publish(lock, next, nullptr);
+    return id;
+}
+
+int LogErrorRemoveClient(int id) {
+    LogState &s = state();
+    std::unique_lock<std::mutex> lock(s.registryMutex);
+    Snapshot *current = s.snapshot.load(std::memory_order_relaxed);
+    Snapshot *next = new Snapshot;
+    Client *removed = nullptr;
+    for (Client *c : current->clients) {
+        if (c->id == id && !removed) removed = c;
+        else next->clients.push_back(c);
+    }
+    if (!removed) {
+        delete next;
+        return -1;
+    }
+    removed->alive.store(false, std::memory_order_seq_cst);
+    publish(lock, next, removed);
+    return 0;
+}
+
+int TWLogOpen(const char *path, int64_t maxSize, int backups) {
+    if (!path || !*path) return -1;
+    LogState &s = state();
+    std::lock_guard<std::mutex> guard(s.fileMutex);
+    drainAll();  /* what was logged so far belongs to the old file */
+    if (s.fd >= 0) close(s.fd);
+    s.fd = -1;
+    s.path = path;
+    s.maxSize = maxSize > 0 ? maxSize : INT64_MAX;
+    s.backups = backups < 0 ? 0 : backups;
+    s.failureReported = false;
+    int fd = openLogFile(path);
+    if (fd < 0) {
+        reportFailure("open");
+        return -1;
+    }
+    adoptFd(fd);
+    std::string early;
+    early.swap(s.pending);
+    emit(early.data(), early.size());
+    if (!s.exitFlushRegistered) {
+        s.exitFlushRegistered = true;
+        atexit(flushAtExit);
+    }
+    startWriter();
+    return 0;
+}
+
+void TWLogFlush(void) {
+    LogState &s = state();
+    std::lock_guard<std::mutex> guard(s.fileMutex);
+    drainAll();
+}
+
+void TWLogClose(void) {
+    LogState &s = state();
+    std::lock_guard<std::mutex> guard(s.fileMutex);
+    drainAll();
+    if (s.fd >= 0) close(s.fd);
+    s.fd = -1;
+}
