@@ -230,10 +230,12 @@ bool tableExists(sqlite3 *conn)
  * peer is writing to needs no write lock. */
 bool prepareSchema(sqlite3 *conn, const char *path)
 {
-    Statement mode(conn, "PRAGMA journal_mode = WAL");
-    if (mode.step() != SQLITE_ROW || !mode.text(0) || strcmp(mode.text(0), "wal") != 0) {
-        DB_LOG("TWInitDB", "Cannot switch database %s to WAL mode: %s", path, sqlite3_errmsg(conn));
-        return false;
+    {
+        Statement mode(conn, "PRAGMA journal_mode = WAL");
+        if (mode.step() != SQLITE_ROW || !mode.text(0) || strcmp(mode.text(0), "wal") != 0) {
+            DB_LOG("TWInitDB", "Cannot switch database %s to WAL mode: %s", path, sqlite3_errmsg(conn));
+            return false;
+        }
     }
     if (!execLogged(conn, "PRAGMA synchronous = FULL", path))
         return false;

@@ -1,0 +1,603 @@
+/*
+ * test_database.cpp - the server database: every record type stored, read
+ * back after reopening, updated and deleted; damaged files refused and left
+ * exactly as they were; a peer's write lock waited for within the bound;
+ * a write that hits the file size limit failing without damage.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database.h"
+#include "internal.h"
+#include "records.h"
+#include "test_records_samples.h"
+
+namespace {
+
+std::string readBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+/* Collects what the database unit logs. */
+class LogCapture {
+public:
+    LogCapture() { id_ = LogErrorAddClient(&LogCapture::collect, this); }
+    ~LogCapture() { LogErrorRemoveClient(id_); }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    static int collect(void *self, const char *source, const char *context, const char *text)
+    {
+        auto capture = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> lock(capture->mutex_);
+        if (std::string(source) == "database.cpp")
+            capture->lines_.push_back(std::string(context) + ": " + text);
+        return 0;
+    }
+    int id_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+class Database : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        globals = TWInitGlobals();
+        ASSERT_NE(globals, nullptr);
+        globals->config.databaseBusyTimeoutMs = 5000;
+        globals->config.databaseReadyWaitS = 60;
+        char tmpl[] = "/tmp/tw_database_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/server.db";
+    }
+    void TearDown() override
+    {
+        TWCloseDB();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    int open() { return TWInitDB(globals, path.c_str(), 0); }
+    void reopen()
+    {
+        TWCloseDB();
+        ASSERT_EQ(open(), 0);
+    }
+    /* A database with one stored file, closed again. */
+    void makeSoundDatabase()
+    {
+        ASSERT_EQ(open(), 0);
+        void *record = samples::make(TW_PACKET_USER);
+        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, record, nullptr), 0);
+        TWPacketFreeList(&record, TW_PACKET_USER);
+        TWCloseDB();
+        /* The mail spool keeps a connection of its own; with it closed too
+         * the file is back to one piece, without -wal and -shm. */
+        TWMailShutdown();
+    }
+
+    ServerGlobals *globals = nullptr;
+    std::string dir, path;
+};
+
+class EveryType : public Database, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EveryType, StoredReadBackAfterReopenUpdatedAndDeleted)
+{
+    const int type = GetParam();
+    ASSERT_EQ(open(), 0);
+    void *first = samples::make(type, 0);
+    void *second = samples::make(type, 1);
+    DbFileEntry *entry = nullptr;
+    ASSERT_EQ(TWPutNewDBFile(type, "sample file", 0, first, &entry), 0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->type, type);
+    EXPECT_STREQ(entry->name, "sample file");
+    reopen();
+
+    DbFileEntry *list = nullptr;
+    ASSERT_EQ(TWGetDBListNonPacket(type, &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->next, nullptr);
+    EXPECT_EQ(samples::describe(TW_PACKET_DBFILE, list), samples::describe(TW_PACKET_DBFILE, entry));
+    TWPacketFreeList(&list, TW_PACKET_DBFILE);
+
+    void *back = nullptr;
+    ASSERT_EQ(TWGetDBFile(entry->fileId, type, entry->fileRef, storageclassFlags(type), &back), 0);
+    EXPECT_EQ(samples::describe(type, back), samples::describe(type, first));
+    TWPacketFreeList(&back, type);
+
+    ASSERT_EQ(TWUpdateDBFile(entry->fileId, type, entry->fileRef, second), 0);
+    reopen();
+    ASSERT_EQ(TWGetDBFile(entry->fileId, type, entry->fileRef, storageclassFlags(type), &back), 0);
+    EXPECT_EQ(samples::describe(type, back), samples::describe(type, second));
+    TWPacketFreeList(&back, type);
+
+    ASSERT_EQ(TWDeleteDBFile(entry->fileId, type, entry->fileRef), 0);
+    reopen();
+    ASSERT_EQ(TWGetDBListNonPacket(type, &list), 0);
+    EXPECT_EQ(list, nullptr);
+    back = reinterpret_cast<void *>(1);
+    EXPECT_EQ(TWGetDBFile(entry->fileId, type, entry->fileRef, storageclassFlags(type), &back), -1);
+    EXPECT_EQ(back, nullptr);
+    EXPECT_EQ(TWDeleteDBFile(entry->fileId, type, entry->fileRef), -1);
+
+    TWPacketFreeList(&first, type);
+    TWPacketFreeList(&second, type);
+    TWPacketFreeItem(entry, TW_PACKET_DBFILE);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, EveryType, ::testing::ValuesIn(samples::kAllTypes));
+
+TEST_F(Database, ListsFilesOfOneTypeInFileIdOrder)
+{
+    ASSERT_EQ(open(), 0);
+    DbFileEntry *list = reinterpret_cast<DbFileEntry *>(1);
+    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_OEMINFO, &list), 0);
+    EXPECT_EQ(list, nullptr);
+
+    void *oem = samples::make(TW_PACKET_OEMINFO);
+    void *users = samples::make(TW_PACKET_USER);
+    for (const char *name : {"one", "two", "three"}) {
+        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, name, 0, oem, nullptr), 0);
+        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, users, nullptr), 0);
+    }
+    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_OEMINFO, &list), 0);
+    std::vector<std::string> names;
+    int32_t lastId = 0;
+    for (DbFileEntry *e = list; e; e = e->next) {
+        names.push_back(e->name);
+        EXPECT_GT(e->fileId, lastId);
+        EXPECT_EQ(e->type, TW_PACKET_OEMINFO);
+        lastId = e->fileId;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "three"}));
+    TWPacketFreeList(&list, TW_PACKET_DBFILE);
+    TWPacketFreeList(&oem, TW_PACKET_OEMINFO);
+    TWPacketFreeList(&users, TW_PACKET_USER);
+}
+
+TEST_F(Database, WrongTypeReferenceOrStorageClassReachesNoFile)
+{
+    ASSERT_EQ(open(), 0);
+    void *oem = samples::make(TW_PACKET_OEMINFO);
+    DbFileEntry *e = nullptr;
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, oem, &e), 0);
+    void *out = nullptr;
+    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_USER, e->fileRef, storageclassFlags(TW_PACKET_USER), &out), -1);
+    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef + 1, 0, &out), -1);
+    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef, storageclassFlags(TW_PACKET_USER), &out), -1);
+    EXPECT_EQ(TWDeleteDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef + 1), -1);
+    EXPECT_EQ(TWUpdateDBFile(e->fileId, TW_PACKET_USER, e->fileRef, nullptr), -1);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef, 0, &out), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_OEMINFO, out), samples::describe(TW_PACKET_OEMINFO, oem));
+    TWPacketFreeItem(out, TW_PACKET_OEMINFO);
+    TWPacketFreeItem(oem, TW_PACKET_OEMINFO);
+    TWPacketFreeItem(e, TW_PACKET_DBFILE);
+}
+
+TEST_F(Database, NewFileHasMode0640AndIsInWalMode)
+{
+    mode_t old = umask(0077);
+    ASSERT_EQ(open(), 0);
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readBytes(path).substr(18, 2), std::string("\x02\x02", 2)); /* WAL read and write versions */
+}
+
+TEST_F(Database, CallsFailCleanlyWhenClosed)
+{
+    LogCapture log;
+    DbFileEntry *list = nullptr;
+    EXPECT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), -1);
+    EXPECT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, nullptr, nullptr), -1);
+    EXPECT_EQ(TWWaitTillDatabaseReady(globals), -1);
+    EXPECT_EQ(log.lines().size(), 3u);
+}
+
+/* Damaged or foreign files: TWInitDB refuses with one log line and the
+ * file, and everything beside it, stays exactly as it was. */
+struct Damage {
+    const char *name;
+    void (*apply)(const std::string &path);
+};
+
+void garbage(const std::string &path)
+{
+    std::string bytes;
+    for (int i = 0; i < 8192; ++i)
+        bytes += char((i * 7919) & 0xff);
+    writeBytes(path, bytes);
+}
+void textFile(const std::string &path) { writeBytes(path, "[database]\npath = db/server.db\n"); }
+void headerOnly(const std::string &path) { writeBytes(path, std::string("SQLite format 3\0", 16) + std::string(84, '\xff')); }
+void damagedPages(const std::string &path)
+{
+    std::string bytes = readBytes(path);
+    for (size_t i = 4096 + 100; i < bytes.size(); i += 3)
+        bytes[i] = char(0xa5);
+    writeBytes(path, bytes);
+}
+void cutInHalf(const std::string &path)
+{
+    std::string bytes = readBytes(path);
+    writeBytes(path, bytes.substr(0, bytes.size() / 2 + 100));
+}
+
+class DamagedDatabase : public Database, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedDatabase, IsRefusedAndLeftByteForByte)
+{
+    makeSoundDatabase();
+    ASSERT_FALSE(exists(path + "-wal"));
+    GetParam().apply(path);
+    const std::string before = readBytes(path);
+    struct stat st0;
+    ASSERT_EQ(stat(path.c_str(), &st0), 0);
+
+    LogCapture log;
+    EXPECT_EQ(open(), -1);
+    EXPECT_EQ(log.lines().size(), 1u) << (log.lines().empty() ? "" : log.lines()[0]);
+
+    struct stat st1;
+    ASSERT_EQ(stat(path.c_str(), &st1), 0);
+    EXPECT_EQ(readBytes(path), before);
+    EXPECT_EQ(st1.st_mtim.tv_sec, st0.st_mtim.tv_sec);
+    EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+    EXPECT_FALSE(exists(path + "-wal"));
+    EXPECT_FALSE(exists(path + "-shm"));
+    EXPECT_FALSE(exists(path + "-journal"));
+    DbFileEntry *list = nullptr;
+    EXPECT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedDatabase,
+                         ::testing::Values(Damage{"garbage", garbage}, Damage{"text", textFile},
+                                           Damage{"header_only", headerOnly}, Damage{"damaged_pages", damagedPages},
+                                           Damage{"cut_in_half", cutInHalf}),
+                         [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
+
+TEST_F(Database, DirectoryInPlaceOfTheFileIsRefused)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    LogCapture log;
+    EXPECT_EQ(open(), -1);
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(Database, EmptyFileGetsTheSchema)
+{
+    writeBytes(path, "");
+    ASSERT_EQ(open(), 0);
+    void *oem = samples::make(TW_PACKET_OEMINFO);
+    EXPECT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, oem, nullptr), 0);
+    TWPacketFreeItem(oem, TW_PACKET_OEMINFO);
+}
+
+/* A payload this library cannot read (written by a newer one, or cut
+ * short) is reported, and an edit never overwrites it. */
+TEST_F(Database, UnreadablePayloadIsRefusedAndKept)
+{
+    ASSERT_EQ(open(), 0);
+    void *users = samples::make(TW_PACKET_USER);
+    DbFileEntry *e = nullptr;
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, users, &e), 0);
+    TWCloseDB();
+
+    for (const std::string &payload : {std::string("\x50\x00\x02\x00\x00\x00\x00\x00", 8), std::string("\x50\x00\x01\x00\x05", 5)}) {
+        sqlite3 *peer = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &peer), SQLITE_OK);
+        sqlite3_stmt *stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(peer, "UPDATE db_files SET payload = ? WHERE fileId = ?", -1, &stmt, nullptr), SQLITE_OK);
+        sqlite3_bind_blob(stmt, 1, payload.data(), int(payload.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(stmt, 2, e->fileId);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_finalize(stmt);
+        sqlite3_close(peer);
+
+        ASSERT_EQ(open(), 0);
+        LogCapture log;
+        void *out = reinterpret_cast<void *>(1);
+        EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_USER, e->fileRef, storageclassFlags(TW_PACKET_USER), &out), -1);
+        EXPECT_EQ(out, nullptr);
+        bool edited = false;
+        EXPECT_EQ(TWEditFirstDBFile(TW_PACKET_USER, "users", [&](void **) {
+                      edited = true;
+                      return 0;
+                  }),
+                  -1);
+        EXPECT_FALSE(edited);
+        EXPECT_EQ(log.lines().size(), 2u);
+        TWCloseDB();
+
+        ASSERT_EQ(sqlite3_open(path.c_str(), &peer), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(peer, "SELECT payload FROM db_files", -1, &stmt, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_EQ(std::string(static_cast<const char *>(sqlite3_column_blob(stmt, 0)), size_t(sqlite3_column_bytes(stmt, 0))),
+                  payload);
+        sqlite3_finalize(stmt);
+        sqlite3_close(peer);
+    }
+    TWPacketFreeList(&users, TW_PACKET_USER);
+    TWPacketFreeItem(e, TW_PACKET_DBFILE);
+}
+
+TEST_F(Database, EditStoresOrLeavesAll)
+{
+    ASSERT_EQ(open(), 0);
+    auto addUser = [](const char *name) {
+        return [name](void **record) {
+            auto head = static_cast<UserRecord **>(static_cast<void *>(record));
+            while (*head)
+                head = &(*head)->next;
+            *head = samples::user(name, nullptr, {1});
+            return 0;
+        };
+    };
+    ASSERT_EQ(TWEditFirstDBFile(TW_PACKET_USER, "users", addUser("ann")), 0);
+    ASSERT_EQ(TWEditFirstDBFile(TW_PACKET_USER, "users", addUser("ben")), 0);
+    EXPECT_EQ(TWEditFirstDBFile(TW_PACKET_USER, "users",
+                                [&](void **record) {
+                                    addUser("lost")(record);
+                                    return -2;
+                                }),
+              -2);
+    reopen();
+    DbFileEntry *list = nullptr;
+    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->next, nullptr);
+    void *users = nullptr;
+    ASSERT_EQ(TWGetDBFile(list->fileId, TW_PACKET_USER, list->fileRef, storageclassFlags(TW_PACKET_USER), &users), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_USER, users), "[\"ann\" null {1,}][\"ben\" null {1,}]");
+    TWPacketFreeList(&users, TW_PACKET_USER);
+    TWPacketFreeList(&list, TW_PACKET_DBFILE);
+}
+
+TEST_F(Database, SystemSettingsEmptyOnAFreshDatabaseThenReplaced)
+{
+    ASSERT_EQ(open(), 0);
+    SystemSettings *s = nullptr;
+    ASSERT_EQ(TWGetSystemSettings(&s), 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->mailServer, nullptr);
+    EXPECT_EQ(s->mailSender, nullptr);
+    TWPacketFreeItem(s, TW_PACKET_SYSTEM_SETTINGS);
+
+    for (int variant : {0, 1}) {
+        void *want = samples::make(TW_PACKET_SYSTEM_SETTINGS, variant);
+        ASSERT_EQ(TWPutSystemSettings(static_cast<SystemSettings *>(want)), 0);
+        reopen();
+        ASSERT_EQ(TWGetSystemSettings(&s), 0);
+        EXPECT_EQ(samples::describe(TW_PACKET_SYSTEM_SETTINGS, s), samples::describe(TW_PACKET_SYSTEM_SETTINGS, want));
+        TWPacketFreeItem(s, TW_PACKET_SYSTEM_SETTINGS);
+        TWPacketFreeItem(want, TW_PACKET_SYSTEM_SETTINGS);
+    }
+    DbFileEntry *list = nullptr;
+    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_SYSTEM_SETTINGS, &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->next, nullptr);
+    TWPacketFreeList(&list, TW_PACKET_DBFILE);
+}
+
+TEST_F(Database, SystemSettingsFailOnlyOnARealFailure)
+{
+    SystemSettings *s = reinterpret_cast<SystemSettings *>(1);
+    EXPECT_EQ(TWGetSystemSettings(&s), -1); /* not open */
+    EXPECT_EQ(s, nullptr);
+}
+
+TEST_F(Database, OemInfoIsTheFirstStoredIdentity)
+{
+    ASSERT_EQ(open(), 0);
+    OemInfo *info = reinterpret_cast<OemInfo *>(1);
+    EXPECT_EQ(TWGetOEMInfo(&info), -1);
+    EXPECT_EQ(info, nullptr);
+    void *first = samples::make(TW_PACKET_OEMINFO, 0);
+    void *second = samples::make(TW_PACKET_OEMINFO, 1);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, first, nullptr), 0);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, second, nullptr), 0);
+    ASSERT_EQ(TWGetOEMInfo(&info), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_OEMINFO, info), samples::describe(TW_PACKET_OEMINFO, first));
+    TWPacketFreeItem(info, TW_PACKET_OEMINFO);
+    TWPacketFreeItem(first, TW_PACKET_OEMINFO);
+    TWPacketFreeItem(second, TW_PACKET_OEMINFO);
+}
+
+TEST_F(Database, ListCallsReadEveryFileOfTheirTypeThroughTheirHandle)
+{
+    ASSERT_EQ(open(), 0);
+    ServerVariables *vars = TWGetVariables();
+    ASSERT_NE(vars, nullptr);
+    ASSERT_NE(vars->inputFilters, nullptr);
+    ASSERT_NE(vars->outputDrivers, nullptr);
+    ASSERT_NE(vars->destinations, nullptr);
+    EXPECT_EQ(TWGetInputFilterList(vars->inputFilters), nullptr);
+
+    void *a = samples::pair<InputFilter>("jpeg", "8d");
+    void *b = samples::pair<InputFilter>("png", "1.6", samples::pair<InputFilter>("tiff", "4.5"));
+    void *d = samples::pair<Destination>("printer 1", "Hall B");
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_INPUT_FILTER, "inputs", 0, a, nullptr), 0);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_INPUT_FILTER, "more inputs", 0, b, nullptr), 0);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_DESTINATION, "destinations", 0, d, nullptr), 0);
+    reopen();
+
+    InputFilter *inputs = TWGetInputFilterList(vars->inputFilters);
+    EXPECT_EQ(samples::describe(TW_PACKET_INPUT_FILTER, inputs), "[\"jpeg\" \"8d\"][\"png\" \"1.6\"][\"tiff\" \"4.5\"]");
+    TWPacketFreeList(&inputs, TW_PACKET_INPUT_FILTER);
+    Destination *dests = TWGetDestinationList(vars->destinations);
+    EXPECT_EQ(samples::describe(TW_PACKET_DESTINATION, dests), "[\"printer 1\" \"Hall B\"]");
+    TWPacketFreeList(&dests, TW_PACKET_DESTINATION);
+    EXPECT_EQ(TWGetOutputDriverList(vars->outputDrivers), nullptr);
+    /* A handle of another list, or none, reads nothing. */
+    EXPECT_EQ(TWGetInputFilterList(vars->destinations), nullptr);
+    EXPECT_EQ(TWGetDestinationList(nullptr), nullptr);
+
+    TWPacketFreeList(&a, TW_PACKET_INPUT_FILTER);
+    TWPacketFreeList(&b, TW_PACKET_INPUT_FILTER);
+    TWPacketFreeList(&d, TW_PACKET_DESTINATION);
+}
+
+TEST_F(Database, VariablesFollowTheConfiguration)
+{
+    strcpy(globals->config.databasePath, "db/other.db");
+    globals->config.serverPort = 4711;
+    ServerVariables *vars = TWGetVariables();
+    ASSERT_NE(vars, nullptr);
+    EXPECT_STREQ(vars->databasePath, "db/other.db");
+    EXPECT_EQ(vars->serverPort, 4711);
+}
+
+/* A peer connection holding the write lock, released when told or after a
+ * while; `released` is set before the lock goes. */
+class LockHolder {
+public:
+    LockHolder(const std::string &path, int holdMs) : holdMs_(holdMs)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &conn_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(conn_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait_for(lock, std::chrono::milliseconds(holdMs_), [this] { return stop_; });
+            released = true;
+            sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr);
+        });
+    }
+    ~LockHolder()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        sqlite3_close(conn_);
+    }
+    std::atomic<bool> released{false};
+
+private:
+    int holdMs_;
+    sqlite3 *conn_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+};
+
+TEST_F(Database, StartUpWaitsForAPeersWriteLockThenGoesOn)
+{
+    makeSoundDatabase();
+    globals->config.databaseBusyTimeoutMs = 100; /* shorter than the lock: the ready wait must do the waiting */
+    LockHolder holder(path, 2000);
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(TWWaitTillDatabaseReady(globals), 0);
+    EXPECT_TRUE(holder.released);
+    void *oem = samples::make(TW_PACKET_OEMINFO);
+    EXPECT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, oem, nullptr), 0);
+    TWPacketFreeItem(oem, TW_PACKET_OEMINFO);
+}
+
+TEST_F(Database, ReadyWaitGivesUpAtItsBoundWithALogLine)
+{
+    makeSoundDatabase();
+    globals->config.databaseReadyWaitS = 1;
+    LockHolder holder(path, 60000);
+    ASSERT_EQ(open(), 0);
+    LogCapture log;
+    EXPECT_EQ(TWWaitTillDatabaseReady(globals), -1);
+    EXPECT_FALSE(holder.released);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("still not writable"), std::string::npos) << log.lines()[0];
+}
+
+/* The file size limit stands in for a full disk: writes past it fail as
+ * they would on a full file system. */
+TEST_F(Database, WriteThatRunsOutOfSpaceFailsAndDamagesNothing)
+{
+    ASSERT_EQ(open(), 0);
+    void *small = samples::make(TW_PACKET_USER);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, small, nullptr), 0);
+
+    std::string big(4 << 20, 'x');
+    UserRecord *huge = samples::user(big.c_str(), "a@example.org", {1});
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = old;
+    limited.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    int rc;
+    std::vector<std::string> lines;
+    {
+        LogCapture log;
+        rc = TWPutNewDBFile(TW_PACKET_USER, "huge", 0, huge, nullptr);
+        lines = log.lines();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(lines.size(), 1u);
+    TWPacketFreeList(&huge, TW_PACKET_USER);
+
+    reopen();
+    DbFileEntry *list = nullptr;
+    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), 0);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->next, nullptr);
+    void *back = nullptr;
+    ASSERT_EQ(TWGetDBFile(list->fileId, TW_PACKET_USER, list->fileRef, storageclassFlags(TW_PACKET_USER), &back), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_USER, back), samples::describe(TW_PACKET_USER, small));
+    TWPacketFreeList(&back, TW_PACKET_USER);
+    TWPacketFreeList(&list, TW_PACKET_DBFILE);
+    TWPacketFreeList(&small, TW_PACKET_USER);
+    TWCloseDB();
+
+    sqlite3 *check = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &check), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(check, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)), "ok");
+    sqlite3_finalize(stmt);
+    sqlite3_close(check);
+}
+
+} // namespace
