@@ -6,7 +6,8 @@ Modes:
           decoded text part, N.subject the decoded subject, N.envelope the
           envelope sender and recipients, N.auth the login used, if any)
   reject  answer every recipient with 550
-  silent  accept TCP connections and never say a word
+  silent  accept TCP connections and never say a word (each connection
+          adds a line to --dir/connections.log)
 
 Prints "PORT <n>" on stdout once it listens (--port 0 picks a free one).
 With --login USER --password PW, AUTH PLAIN/LOGIN is offered without TLS
@@ -70,9 +71,13 @@ def make_authenticator(directory, login, password):
     return authenticator
 
 
-async def silent(reader, writer):
-    await reader.read()  # until the client gives up
-    writer.close()
+def make_silent(directory):
+    async def silent(reader, writer):
+        with open(os.path.join(directory, "connections.log"), "a") as f:
+            f.write("connected\n")
+        await reader.read()  # until the client gives up
+        writer.close()
+    return silent
 
 
 async def main():
@@ -85,7 +90,7 @@ async def main():
     a = p.parse_args()
     loop = asyncio.get_running_loop()
     if a.mode == "silent":
-        server = await asyncio.start_server(silent, "127.0.0.1", a.port)
+        server = await asyncio.start_server(make_silent(a.dir), "127.0.0.1", a.port)
     else:
         handler = Recorder(a.dir) if a.mode == "accept" else Rejecter()
         kwargs = {}
