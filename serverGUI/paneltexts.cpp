@@ -1,5 +1,128 @@
+/*
+ * paneltexts.cpp - the texts the panel shows: window title and header
+ * (logo or damage notice, About text, listening port) and the uptime.
+ *
+ * The header is rebuilt from scratch on every refresh, from the product
+ * identity stored in the database at start-up.
+ */
 #include "servermanager.h"
-void ServerManager::refreshPanelHeader() {}
-void ServerManager::refreshUptime() {}
-QString uptimeText(int64_t) { return QString(); }
-char *buildAboutText() { return nullptr; }
+#include "ui_servermanager.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QLabel>
+
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+const char kProductVersion[] = "5.2";
+const char kBuildNumber[] = "23881";
+
+QString trPanel(const char *text) { return QCoreApplication::translate("ServerManager", text); }
+
+QString twoDigits(int value)
+{
+    return value < 10 ? QStringLiteral("0") + QString::number(value) : QString::number(value);
+}
+
+/* Appends to a fixed 8-bit buffer; a text that does not fit is cut, the
+ * buffer stays terminated. */
+class FixedText {
+public:
+    template <typename... Args>
+    void append(const char *format, Args... args)
+    {
+        if (used >= sizeof buf - 1)
+            return;
+        int n = std::snprintf(buf + used, sizeof buf - used, format, args...);
+        if (n > 0)
+            used = std::min(sizeof buf - 1, used + static_cast<size_t>(n));
+    }
+    const char *text() const { return buf; }
+
+private:
+    char buf[TW_TEXT_MAX] = "";
+    size_t used = 0;
+};
+
+const char *orEmpty(const char *s) { return s ? s : ""; }
+
+} // namespace
+
+QString uptimeText(int64_t elapsedSeconds)
+{
+    /* A clock set back (negative) or beyond the 32-bit range shows as zero
+     * rather than as a nonsense negative uptime. */
+    int32_t elapsed = elapsedSeconds < 0 || elapsedSeconds > INT32_MAX ? 0 : static_cast<int32_t>(elapsedSeconds);
+    int32_t totalHours = elapsed / 3600;
+    int32_t days = totalHours / 24;
+    int32_t hours = totalHours - 24 * days;
+    int32_t rest = elapsed - 3600 * totalHours;
+    int32_t minutes = rest / 60;
+    int32_t seconds = rest - 60 * minutes;
+
+    QString text;
+    if (days != 0)
+        text = QString::number(days) + QLatin1Char(' ') + (days > 1 ? trPanel("days") : trPanel("day")) +
+               QLatin1Char(' ');
+    return text + twoDigits(hours) + QLatin1Char(':') + twoDigits(minutes) + QLatin1Char(':') + twoDigits(seconds);
+}
+
+char *buildAboutText()
+{
+    FixedText about;
+    OemInfo *info = nullptr;
+    if (TWGetOEMInfo(&info) == 0 && info) {
+        about.append("%s %s version %s (Build %s) 64 bit<br>", orEmpty(info->productName), "", kProductVersion,
+                     kBuildNumber);
+        about.append("Copyright (C) %s. All rights reserved.<br>", orEmpty(info->company));
+        TWPacketFreeItem(info, TW_PACKET_OEMINFO);
+    }
+    about.append("Built: %s %s<br>", __DATE__, __TIME__);
+    return AllocateAndCopyString(about.text());
+}
+
+void ServerManager::refreshPanelHeader()
+{
+    QString header = tr("Product is damaged, please reinstall to correct") + QStringLiteral("<br>");
+
+    OemInfo *info = nullptr;
+    if (TWGetOEMInfo(&info) != 0 || !info)
+        return;
+    setWindowTitle(QString::fromUtf8(orEmpty(info->productName)));
+    QString logoPath;
+    if (info->logoName)
+        logoPath = QStringLiteral("lib/images/logo-") + QString::fromUtf8(info->logoName) + QStringLiteral(".png");
+    TWPacketFreeItem(info, TW_PACKET_OEMINFO);
+
+    if (!logoPath.isEmpty() && !QImage(logoPath).isNull())
+        header = QStringLiteral("<img source=\"") + logoPath + QStringLiteral("\">") + QStringLiteral("<br>") +
+                 QStringLiteral("<br>");
+
+    if (char *about = buildAboutText()) {
+        header += QString::fromLatin1(about);
+        TW_free(about);
+    }
+
+    if (serverProcess.state() == QProcess::Running) {
+        ServerVariables *variables = TWGetVariables();
+        header += QStringLiteral("<br>") +
+                  (isOptionChecked(OptionStartSlave) ? tr("Listening for master connections on port")
+                                                     : tr("Listening for client connections on port")) +
+                  QLatin1Char(' ') + QString::number(variables ? variables->serverPort : 0);
+    }
+
+    ui->logo_label->setText(header);
+}
+
+void ServerManager::refreshUptime()
+{
+    if (serverState == ForeignServer)
+        return;
+    int64_t elapsed = 0;
+    if (serverProcess.state() == QProcess::Running)
+        elapsed = static_cast<int64_t>(std::time(nullptr)) - serverSince;
+    ui->uptime_label->setText(uptimeText(elapsed));
+}
