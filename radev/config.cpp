@@ -341,6 +341,7 @@ int TWReadConfiguration(TWConfig *config, const char *path) {
     ini_use_stack = false;
     ini_allow_realloc = false;
     ini_max_line = static_cast<int>(kMaxLine);
+    ini_initial_alloc = static_cast<int>(kMaxLine);  /* the heap buffer's size */
     ini_allow_multiline = false;
     Parse parse{config, path, &text, 0, 0};
     ini_parse_stream(readLine, &parse, handleValue, &parse);
