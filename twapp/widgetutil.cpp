@@ -22,7 +22,9 @@ void TWWidgetUtil::restoreSizeFromRegistry(QWidget *widget, TWRegistry *registry
     if (!stored.isValid())
         return;
     QByteArray geometry = QByteArray::fromBase64(stored.toString().toLatin1());
-    if (geometry.isEmpty())
+    /* restoreGeometry() accepts a cut-off record and applies the zeros it
+     * reads past its end; a record of another length is not ours. */
+    if (geometry.size() != widget->saveGeometry().size())
         return;
 
     QRect before = widget->geometry();
