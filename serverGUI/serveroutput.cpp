@@ -1,4 +1,90 @@
+/*
+ * serveroutput.cpp - the slots that read the image server's two streams.
+ *
+ * The protocol itself lives in outputparser.cpp; here each event becomes
+ * its effect in the window. Each signal reads everything available as one
+ * chunk; QProcess hands over at most what one read of the pipe gave, so a
+ * flooding server still lets the event loop run between chunks.
+ */
+#include "outputparser.h"
 #include "servermanager.h"
-void ServerManager::processServerStdout() {}
-void ServerManager::processServerStderr() {}
-void ServerManager::handleOutputChunk(const QByteArray &, bool) {}
+#include "ui_servermanager.h"
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QStatusBar>
+#include <ctime>
+
+void ServerManager::processServerStdout()
+{
+    handleOutputChunk(serverProcess.readAllStandardOutput(), true);
+}
+
+void ServerManager::processServerStderr()
+{
+    handleOutputChunk(serverProcess.readAllStandardError(), false);
+}
+
+void ServerManager::handleOutputChunk(const QByteArray &chunk, bool isStdout)
+{
+    /* The window's side of the protocol. The error box runs a nested event
+     * loop, so every effect reads the window's state afresh, and the lines
+     * after it are dropped if the window went away meanwhile. */
+    class WindowSink : public ServerOutputSink {
+    public:
+        WindowSink(ServerManager *window, const char *context) : window(window), context(context) {}
+
+        void progress(int32_t step) override
+        {
+            if (!window)
+                return;
+            if (step < 0) {
+                window->ui->init_progress->setValue(11);
+                window->statusBar()->clearMessage();
+                window->refreshPanelHeader();
+            } else {
+                /* QProgressBar keeps its value for numbers outside 0..11. */
+                window->ui->init_progress->setValue(step);
+                if (step == 10)
+                    window->serverSince = time(nullptr);
+            }
+            window->updateServerStatus();
+        }
+
+        void status(const QString &value) override
+        {
+            if (window)
+                window->statusBar()->showMessage(value);
+        }
+
+        void error(const QString &value) override
+        {
+            if (!window)
+                return;
+            window->statusBar()->showMessage(value);
+            /* The exit that follows is a requested stop: no notice, no restart. */
+            window->serverState = Stopping;
+            QMessageBox::critical(nullptr, ServerManager::tr("Server error"), value, QMessageBox::Ok,
+                                  QMessageBox::NoButton);
+        }
+
+        void speed(const QString &value) override
+        {
+            if (window)
+                window->ui->twmips_text->setText(value);
+        }
+
+        void freeText(const char *utf8, size_t) override
+        {
+            if (window)
+                TWLogMessage("external task", context, TW_LOG_INFO, 1, 1, "%s", utf8);
+        }
+
+    private:
+        QPointer<ServerManager> window;
+        const char *context;
+    };
+
+    WindowSink sink(this, isStdout ? "stdout" : "stderr");
+    parseServerOutput(chunk, isStdout, sink);
+}

@@ -1,0 +1,353 @@
+/*
+ * The crash notice: its subject, sender and body texts, the cutting of
+ * texts too long for their fixed buffers, and who gets it, read from a
+ * temporary server database. Mail is only spooled here (no sender thread
+ * runs), so the spool tells who was mailed.
+ */
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crashnotice.h"
+#include "database.h"
+
+namespace {
+
+struct UserSpec {
+    const char *name;
+    const char *email;
+    std::vector<uint32_t> codes;
+};
+
+/* A user list in the library's allocation, released by the library. */
+UserRecord *makeUsers(const std::vector<UserSpec> &specs)
+{
+    UserRecord *head = nullptr;
+    UserRecord **tail = &head;
+    for (const UserSpec &s : specs) {
+        auto *u = static_cast<UserRecord *>(TW_calloc(1, sizeof(UserRecord)));
+        u->name = AllocateAndCopyStringConst(s.name);
+        u->email = AllocateAndCopyStringConst(s.email);
+        u->notifications.count = uint32_t(s.codes.size());
+        if (!s.codes.empty()) {
+            u->notifications.codes = static_cast<uint32_t *>(TW_calloc(s.codes.size(), sizeof(uint32_t)));
+            std::memcpy(u->notifications.codes, s.codes.data(), s.codes.size() * sizeof(uint32_t));
+        }
+        *tail = u;
+        tail = &u->next;
+    }
+    return head;
+}
+
+void deleteAllFiles(int type)
+{
+    DbFileEntry *files = nullptr;
+    TWGetDBListNonPacket(type, &files);
+    for (DbFileEntry *f = files; f; f = f->next)
+        TWDeleteDBFile(f->fileId, type, f->fileRef);
+    TWPacketFreeList(&files, TW_PACKET_DBFILE);
+}
+
+void storeUsers(const std::vector<UserSpec> &specs, const char *fileName = "users")
+{
+    UserRecord *users = makeUsers(specs);
+    QCOMPARE(TWPutNewDBFile(TW_PACKET_USER, fileName, 0, users, nullptr), 0);
+    TWPacketFreeList(&users, TW_PACKET_USER);
+}
+
+void storeSettings(const char *server, const char *sender)
+{
+    SystemSettings settings{const_cast<char *>(server), const_cast<char *>(sender)};
+    QCOMPARE(TWPutSystemSettings(&settings), 0);
+}
+
+void storeIdentity()
+{
+    OemInfo *identity = createOemInfo();
+    QVERIFY(identity);
+    QCOMPARE(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, identity, nullptr), 0);
+    TWPacketFreeItem(identity, TW_PACKET_OEMINFO);
+}
+
+/* Every text the library logs while the test runs. */
+struct LogCapture {
+    std::mutex mutex;
+    QStringList lines;
+    static int collect(void *self, const char *source, const char *context, const char *text)
+    {
+        auto *c = static_cast<LogCapture *>(self);
+        std::lock_guard<std::mutex> lock(c->mutex);
+        c->lines << QString::fromUtf8(source) + '|' + QString::fromUtf8(context) + '|' + QString::fromUtf8(text);
+        return 0;
+    }
+};
+
+/* The longest prefix of text within limit bytes that is whole UTF-8. */
+QByteArray longestWholePrefix(const QByteArray &text, qsizetype limit)
+{
+    for (qsizetype n = qMin(limit, text.size()); n > 0; --n) {
+        QByteArray prefix = text.left(n);
+        if (QString::fromUtf8(prefix).toUtf8() == prefix)
+            return prefix;
+    }
+    return {};
+}
+
+QString body(const char *product, const char *host, bool restart)
+{
+    TW_MemBuf *buf = TW_MemBufInit();
+    appendCrashBody(buf, product, host, restart);
+    QString text = QString::fromUtf8(TW_MemBufPtr(buf));
+    TW_MemBufFree(buf);
+    return text;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::vector<UserSpec>)
+
+class TestCrashNotice : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void subjectAndBody();
+    void bodyEndsWithZeroByte();
+    void sender_data();
+    void sender();
+    void textsCutAtCharacterBoundary_data();
+    void textsCutAtCharacterBoundary();
+    void recipients_data();
+    void recipients();
+    void onlyFirstUserFileIsRead();
+    void nothingToDo_data();
+    void nothingToDo();
+    void missingIdentityFails();
+
+private:
+    QStringList newlySpooledRecipients();
+
+    QTemporaryDir dir;
+    int64_t lastSpoolId = 0;
+    LogCapture log;
+    int logClient = 0;
+};
+
+void TestCrashNotice::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    ServerGlobals *globals = TWInitGlobals();
+    QVERIFY(globals);
+    QCOMPARE(TW_InitSubSystems(0), 0);
+    QCOMPARE(TWLogOpen(QFile::encodeName(dir.filePath("server.log")).constData(), 1 << 20, 1), 0);
+    QCOMPARE(TWInitStorageClasses(globals), 0);
+    QCOMPARE(TWInitDB(globals, QFile::encodeName(dir.filePath("server.db")).constData(), 0), 0);
+    logClient = LogErrorAddClient(&LogCapture::collect, &log);
+    QVERIFY(logClient > 0);
+}
+
+void TestCrashNotice::init()
+{
+    deleteAllFiles(TW_PACKET_USER);
+    deleteAllFiles(TW_PACKET_OEMINFO);
+    storeIdentity();
+    storeSettings("127.0.0.1", "console@example.com");
+    newlySpooledRecipients();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.lines.clear();
+}
+
+void TestCrashNotice::cleanupTestCase()
+{
+    LogErrorRemoveClient(logClient);
+    TWMailShutdown();
+    TWCloseDB();
+    TWLogClose();
+}
+
+QStringList TestCrashNotice::newlySpooledRecipients()
+{
+    QStringList recipients;
+    TWMailQueueEntry *queue = nullptr;
+    if (TWMailQueueList(&queue) != 0)
+        return {"<spool unreadable>"};
+    for (TWMailQueueEntry *e = queue; e; e = e->next) {
+        if (e->id > lastSpoolId) {
+            recipients << QString::fromUtf8(e->recipient);
+            lastSpoolId = e->id;
+        }
+    }
+    TWMailQueueFree(queue);
+    return recipients;
+}
+
+void TestCrashNotice::subjectAndBody()
+{
+    char subject[CrashSubjectSize];
+    crashSubject(subject, sizeof subject, "Corvane", "HOST");
+    QCOMPARE(QByteArray(subject), QByteArray("Corvane on HOST has crashed"));
+
+    const QString notice = QStringLiteral(
+        "\n\nYou are receiving this message because you have requested to recceive notification of these "
+        "events. If you no longer wish to receive these notifications, ask your administrator to turn them off "
+        "using the Tallowmere Client user administration tool. Using this tool requires administrative "
+        "rights.\n\nRegards,\n\nCorvane 5.2\n");
+    QCOMPARE(body("Corvane", "HOST", true),
+             QStringLiteral("The Corvane 5.2 server running on HOST has crashed and will automatically be "
+                            "restarted in 10 seconds") + notice);
+    QCOMPARE(body("Corvane", "HOST", false), QStringLiteral("The Corvane 5.2 server running on HOST has crashed") + notice);
+}
+
+void TestCrashNotice::bodyEndsWithZeroByte()
+{
+    TW_MemBuf *buf = TW_MemBufInit();
+    appendCrashBody(buf, "Corvane", "HOST", false);
+    const size_t length = TW_MemBufLen(buf);
+    const char *text = TW_MemBufPtr(buf);
+    QVERIFY(length > 0);
+    QCOMPARE(text[length - 1], '\0');
+    QCOMPARE(std::strlen(text), length - 1);
+    TW_MemBufFree(buf);
+}
+
+void TestCrashNotice::sender_data()
+{
+    QTest::addColumn<QByteArray>("server");
+    QTest::addColumn<QByteArray>("configured");   /* empty: none configured */
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("configured sender") << QByteArray("mail.example.com") << QByteArray("ops@example.com")
+                                       << QByteArray("ops@example.com");
+    QTest::newRow("nobody at the server") << QByteArray("mail.example.com") << QByteArray()
+                                          << QByteArray("nobody@mail.example.com");
+    QTest::newRow("port is no part of the domain") << QByteArray("mail.example.com:2525") << QByteArray()
+                                                   << QByteArray("nobody@mail.example.com");
+}
+
+void TestCrashNotice::sender()
+{
+    QFETCH(QByteArray, server);
+    QFETCH(QByteArray, configured);
+    QFETCH(QByteArray, expected);
+    SystemSettings settings{server.data(), configured.isEmpty() ? nullptr : configured.data()};
+    char buf[CrashSenderSize];
+    crashSender(buf, sizeof buf, &settings);
+    QCOMPARE(QByteArray(buf), expected);
+}
+
+void TestCrashNotice::textsCutAtCharacterBoundary_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    /* A character of each width made to straddle the last byte of the
+     * subject buffer ("X on H has crashed": 17 bytes after the name). */
+    const qsizetype before = CrashSubjectSize - 1 - 17;
+    auto straddling = [&](const char *character, qsizetype offset) {
+        return QByteArray(before - offset, 'a') + character + QByteArray(40, 'b');
+    };
+    QTest::newRow("fits exactly") << QByteArray(before, 'a');
+    QTest::newRow("two-byte character cut") << straddling("\xc3\xa9", -16);
+    QTest::newRow("three-byte character cut after 1") << straddling("\xe2\x82\xac", -16);
+    QTest::newRow("three-byte character cut after 2") << straddling("\xe2\x82\xac", -15);
+    QTest::newRow("four-byte character cut after 3") << straddling("\xf0\x9f\x96\xa8", -14);
+    QTest::newRow("far too long") << QByteArray(5000, 'x') + "\xc3\xa9";
+}
+
+void TestCrashNotice::textsCutAtCharacterBoundary()
+{
+    QFETCH(QByteArray, text);
+    /* A guard after the buffer catches a write past its end. */
+    struct {
+        char buf[CrashSubjectSize];
+        char guard[16];
+    } space;
+    std::memset(space.guard, 'G', sizeof space.guard);
+
+    crashSubject(space.buf, sizeof space.buf, text.constData(), "H");
+    QCOMPARE(QByteArray(space.guard, sizeof space.guard), QByteArray(sizeof space.guard, 'G'));
+    const QByteArray full = text + " on H has crashed";
+    QCOMPARE(QByteArray(space.buf), longestWholePrefix(full, CrashSubjectSize - 1));
+
+    SystemSettings settings{const_cast<char *>("m"), text.data()};
+    crashSender(space.buf, sizeof space.buf, &settings);
+    QCOMPARE(QByteArray(space.guard, sizeof space.guard), QByteArray(sizeof space.guard, 'G'));
+    QCOMPARE(QByteArray(space.buf), longestWholePrefix(text, CrashSenderSize - 1));
+}
+
+void TestCrashNotice::recipients_data()
+{
+    QTest::addColumn<std::vector<UserSpec>>("users");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("codes 3,1 mailed; 2,3 and none not") << std::vector<UserSpec>{
+        {"ann", "ann@example.com", {3, 1}}, {"bob", "bob@example.com", {2, 3}}, {"cy", "cy@example.com", {}}}
+                                                        << QStringList{"ann@example.com"};
+    QTest::newRow("no address skipped whatever the codes") << std::vector<UserSpec>{
+        {"dan", nullptr, {1}}, {"eve", "", {1}}, {"fay", "fay@example.com", {1}}}
+                                                           << QStringList{"fay@example.com"};
+    QTest::newRow("in list order") << std::vector<UserSpec>{
+        {"gus", "gus@example.com", {1}}, {"hal", "hal@example.com", {4, 1}}, {"ida", "ida@example.com", {1, 1}}}
+                                   << QStringList{"gus@example.com", "hal@example.com", "ida@example.com"};
+    QTest::newRow("a refused address does not stop the walk") << std::vector<UserSpec>{
+        {"bad", "not an address", {1}}, {"jo", "jo@example.com", {1}}} << QStringList{"jo@example.com"};
+}
+
+void TestCrashNotice::recipients()
+{
+    QFETCH(std::vector<UserSpec>, users);
+    QFETCH(QStringList, expected);
+    storeUsers(users);
+    QCOMPARE(sendCrashNotice(true), 0);
+    QCOMPARE(newlySpooledRecipients(), expected);
+}
+
+void TestCrashNotice::onlyFirstUserFileIsRead()
+{
+    storeUsers({{"first", "first@example.com", {1}}}, "users");
+    storeUsers({{"second", "second@example.com", {1}}}, "more users");
+    QCOMPARE(sendCrashNotice(false), 0);
+    QCOMPARE(newlySpooledRecipients(), QStringList{"first@example.com"});
+}
+
+void TestCrashNotice::nothingToDo_data()
+{
+    QTest::addColumn<bool>("mailServerSet");
+    QTest::addColumn<bool>("userFile");
+    QTest::addColumn<bool>("usersInFile");
+    QTest::newRow("mail server unset") << false << true << true;
+    QTest::newRow("no user file") << true << false << false;
+    QTest::newRow("empty user list") << true << true << false;
+}
+
+void TestCrashNotice::nothingToDo()
+{
+    QFETCH(bool, mailServerSet);
+    QFETCH(bool, userFile);
+    QFETCH(bool, usersInFile);
+    storeSettings(mailServerSet ? "127.0.0.1" : nullptr, nullptr);
+    if (userFile)
+        storeUsers(usersInFile ? std::vector<UserSpec>{{"kim", "kim@example.com", {1}}} : std::vector<UserSpec>{});
+    {
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.lines.clear();
+    }
+    QCOMPARE(sendCrashNotice(true), 0);
+    QCOMPARE(newlySpooledRecipients(), QStringList());
+    std::lock_guard<std::mutex> lock(log.mutex);
+    QCOMPARE(log.lines, QStringList());
+}
+
+void TestCrashNotice::missingIdentityFails()
+{
+    storeUsers({{"lee", "lee@example.com", {1}}});
+    deleteAllFiles(TW_PACKET_OEMINFO);
+    QCOMPARE(sendCrashNotice(true), -1);
+    QCOMPARE(newlySpooledRecipients(), QStringList());
+}
+
+QTEST_APPLESS_MAIN(TestCrashNotice)
+#include "test_crashnotice.moc"
