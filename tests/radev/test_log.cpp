@@ -1,0 +1,490 @@
+// The library's log: the file (format, mode, rotation, durability after
+// kill -9, early messages, write failures) and the clients (delivery on the
+// calling thread, removal while other threads deliver, logging and removal
+// from inside a callback).
+#include "RAdev.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/radev_log_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/server.log";
+    }
+    void TearDown() override {
+        TWLogClose();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string dir, path;
+};
+
+struct Counter {
+    std::atomic<int> calls{0};
+    std::string last;  // by recordCall, for clients of one thread
+};
+
+int countCall(void *data, const char *, const char *, const char *) {
+    static_cast<Counter *>(data)->calls.fetch_add(1);
+    return 0;
+}
+
+int recordCall(void *data, const char *source, const char *context, const char *text) {
+    static_cast<Counter *>(data)->last = text;
+    return countCall(data, source, context, text);
+}
+
+TEST_F(LogTest, OneLinePerMessageWithTimeLevelSourceContext) {
+    mode_t old = umask(077);
+    ASSERT_EQ(TWLogOpen(path.c_str(), 1 << 20, 2), 0);
+    umask(old);
+    Counter client;
+    int id = LogErrorAddClient(recordCall, &client);
+    ASSERT_GT(id, 0);
+
+    TWLogMessage("database.c", "InitialiseDatabase", TW_LOG_ERROR, 1, 1, "Failed To Initialse Database");
+    TWLogMessage("external task", "stdout", TW_LOG_INFO, 1, 1, "%s", "two\nlines");
+    EXPECT_EQ(client.last, "two\nlines");  // clients get the text as it was
+    TWLogMessage(nullptr, nullptr, TW_LOG_WARNING, 1, 1, "port %d of %s", 9100, "server");
+    TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "clients only");
+    EXPECT_EQ(client.last, "clients only");
+    TWLogMessage("s", "c", TW_LOG_INFO, 1, 0, "file only");
+    EXPECT_EQ(client.calls.load(), 4);
+    EXPECT_EQ(LogErrorRemoveClient(id), 0);
+    TWLogFlush();
+
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::vector<std::string> lines = linesOf(readAll(path));
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"(ERROR \[database\.c\] InitialiseDatabase: Failed To Initialse Database$)"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"(INFO \[external task\] stdout: two lines$)"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + R"(WARNING \[\] : port 9100 of server$)"))) << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex(stamp + R"(INFO \[s\] c: file only$)"))) << lines[3];
+}
+
+TEST_F(LogTest, LongMessagesAreNotCut) {
+    ASSERT_EQ(TWLogOpen(path.c_str(), 1 << 20, 2), 0);
+    std::string text(5000, 'y');
+    Counter client;
+    int id = LogErrorAddClient(recordCall, &client);
+    TWLogMessage("s", "c", TW_LOG_INFO, 1, 1, "<%s>", text.c_str());
+    EXPECT_EQ(client.last, "<" + text + ">");
+    LogErrorRemoveClient(id);
+    TWLogFlush();
+    EXPECT_NE(readAll(path).find("c: <" + text + ">\n"), std::string::npos);
+}
+
+TEST_F(LogTest, EightThreadsKeepLinesWholeAndInOrder) {
+    ASSERT_EQ(TWLogOpen(path.c_str(), int64_t(1) << 40, 1), 0);
+    constexpr int kThreads = 8, kLines = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int n = 0; n < kLines; ++n)
+                TWLogMessage("bench", "thread", TW_LOG_INFO, 1, 1, "t=%d n=%d %s", t, n, "payload-payload-payload");
+        });
+    }
+    for (auto &th : threads) th.join();  // the threads are gone: their lines must not be
+    TWLogFlush();
+    std::vector<int> next(kThreads, 0);
+    std::regex line(R"(^\S+ \S+ INFO \[bench\] thread: t=(\d) n=(\d+) payload-payload-payload$)");
+    std::smatch m;
+    for (const std::string &l : linesOf(readAll(path))) {
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        int t = std::stoi(m[1]);
+        ASSERT_EQ(std::stoi(m[2]), next[t]) << "thread " << t;
+        ++next[t];
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+// Sequence numbers of "seq=N" lines in a file.
+std::vector<int> sequenceOf(const std::string &file) {
+    std::vector<int> out;
+    for (const std::string &l : linesOf(readAll(file))) {
+        size_t at = l.find("seq=");
+        if (at != std::string::npos) out.push_back(std::stoi(l.substr(at + 4)));
+    }
+    return out;
+}
+
+TEST_F(LogTest, RotationShiftsBackupsAndKeepsTheCount) {
+    ASSERT_EQ(TWLogOpen(path.c_str(), 4096, 3), 0);
+    constexpr int kLines = 400;
+    for (int i = 0; i < kLines; ++i) {
+        TWLogMessage("s", "rotation", TW_LOG_INFO, 1, 0, "seq=%d %s", i, std::string(60, 'r').c_str());
+        if (i % 50 == 0) TWLogFlush();  // rotation also happens across many writes
+    }
+    TWLogFlush();
+    struct stat st;
+    std::vector<int> all;
+    for (const std::string &f : {path + ".3", path + ".2", path + ".1", path}) {
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_LE(st.st_size, 4096) << f;
+        if (f != path) {
+            EXPECT_GT(st.st_size, 4096 - 120) << f << " was rotated early";
+        }
+        std::vector<int> seq = sequenceOf(f);
+        all.insert(all.end(), seq.begin(), seq.end());
+    }
+    EXPECT_NE(stat((path + ".4").c_str(), &st), 0) << "only three backups are kept";
+    // Oldest backup to current file: one unbroken run ending with the last line.
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), kLines - 1);
+    for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1);
+}
+
+TEST_F(LogTest, RotationWithoutBackupsStartsAfresh) {
+    ASSERT_EQ(TWLogOpen(path.c_str(), 4096, 0), 0);
+    for (int i = 0; i < 200; ++i) TWLogMessage("s", "c", TW_LOG_INFO, 1, 0, "seq=%d %s", i, std::string(60, 'r').c_str());
+    TWLogFlush();
+    struct stat st;
+    EXPECT_NE(stat((path + ".1").c_str(), &st), 0);
+    std::vector<int> seq = sequenceOf(path);
+    ASSERT_FALSE(seq.empty());
+    EXPECT_EQ(seq.back(), 199);
+    EXPECT_LE(readAll(path).size(), 4096u);
+}
+
+TEST_F(LogTest, MessagesBeforeTheFileIsOpenedAreWrittenWhenItOpens) {
+    TWLogMessage("config", "TWReadConfiguration", TW_LOG_WARNING, 1, 1, "tw.conf line 3: malformed line");
+    TWLogFlush();  // nothing to write to yet: must be kept
+    ASSERT_EQ(TWLogOpen(path.c_str(), 1 << 20, 2), 0);
+    TWLogMessage("s", "c", TW_LOG_INFO, 1, 1, "after opening");
+    TWLogFlush();
+    std::vector<std::string> lines = linesOf(readAll(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("tw.conf line 3: malformed line"), std::string::npos);
+    EXPECT_NE(lines[1].find("after opening"), std::string::npos);
+}
+
+TEST_F(LogTest, WriteFailureIsReportedOnceAndClientsGoOn) {
+    Counter client;
+    int id = LogErrorAddClient(countCall, &client);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(TWLogOpen("/dev/full", 4096, 2), 0);  // every write fails with ENOSPC
+    for (int i = 0; i < 1000; ++i) {
+        TWLogMessage("s", "c", TW_LOG_INFO, 1, 1, "seq=%d", i);
+        if (i % 100 == 0) TWLogFlush();
+    }
+    TWLogFlush();
+    TWLogClose();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesOf(err).size(), 1u) << err;
+    EXPECT_NE(err.find("/dev/full"), std::string::npos) << err;
+    EXPECT_EQ(client.calls.load(), 1000);
+    LogErrorRemoveClient(id);
+    struct stat st;
+    EXPECT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "a device is never rotated";
+}
+
+TEST_F(LogTest, UnopenableFileIsReportedOnceAndClientsGoOn) {
+    Counter client;
+    int id = LogErrorAddClient(countCall, &client);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TWLogOpen((dir + "/missing/server.log").c_str(), 4096, 2), -1);
+    TWLogMessage("s", "c", TW_LOG_INFO, 1, 1, "still delivered");
+    TWLogFlush();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesOf(err).size(), 1u) << err;
+    EXPECT_EQ(client.calls.load(), 1);
+    LogErrorRemoveClient(id);
+}
+
+// A child logs as fast as it can and is killed with SIGKILL about 150 ms
+// later. Every line whose TWLogMessage returned 100 ms or more before the
+// kill must be in the file.
+TEST_F(LogTest, LinesSurviveKillWithin100Ms) {
+    constexpr size_t kSlots = 1 << 21;
+    auto *returnedAt = static_cast<int64_t *>(
+        mmap(nullptr, (kSlots + 1) * sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(returnedAt, MAP_FAILED);
+    auto *count = reinterpret_cast<std::atomic<int64_t> *>(&returnedAt[kSlots]);
+
+    pid_t child = fork();
+    if (child == 0) {
+        if (TWLogOpen(path.c_str(), int64_t(1) << 40, 1) != 0) _exit(2);
+        std::string pad(60, 'k');
+        for (size_t i = 0; i < kSlots; ++i) {
+            TWLogMessage("s", "kill", TW_LOG_INFO, 1, 1, "seq=%zu %s", i, pad.c_str());
+            returnedAt[i] = monotonicNs();
+            count->store(static_cast<int64_t>(i + 1), std::memory_order_release);
+            if (i % 64 == 0) usleep(100);
+        }
+        pause();
+        _exit(0);
+    }
+    while (count->load(std::memory_order_acquire) == 0) usleep(1000);
+    usleep(150000);
+    int64_t killedAt = monotonicNs();
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    std::vector<int> seq = sequenceOf(path);
+    std::vector<bool> present(kSlots, false);
+    for (int s : seq) present[s] = true;
+    int64_t logged = count->load();
+    int64_t mustBeThere = 0, missing = 0;
+    for (int64_t i = 0; i < logged; ++i) {
+        if (returnedAt[i] > killedAt - 100000000LL) continue;
+        ++mustBeThere;
+        if (!present[i]) ++missing;
+    }
+    EXPECT_GT(mustBeThere, 0);
+    EXPECT_EQ(missing, 0) << "of " << mustBeThere << " lines logged 100 ms before the kill";
+    munmap(returnedAt, (kSlots + 1) * sizeof(int64_t));
+}
+
+// ---------------------------------------------------------------------
+// Clients
+
+TEST(LogClients, RefusesNullCallbackAndUnknownId) {
+    EXPECT_EQ(LogErrorAddClient(nullptr, nullptr), -1);
+    EXPECT_EQ(LogErrorRemoveClient(12345), -1);
+    Counter c;
+    int id = LogErrorAddClient(countCall, &c);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(LogErrorRemoveClient(id), 0);
+    EXPECT_EQ(LogErrorRemoveClient(id), -1);
+    TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "after removal");
+    EXPECT_EQ(c.calls.load(), 0);
+}
+
+// A client that records whether it was ever called after its removal
+// returned, at the start or at the end of a call.
+struct ChurnClient {
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> lateCalls{0};
+    std::thread::id churnThread;
+};
+
+int churnCall(void *data, const char *, const char *, const char *) {
+    auto *c = static_cast<ChurnClient *>(data);
+    if (c->removed.load()) c->lateCalls.fetch_add(1);
+    c->calls.fetch_add(1);
+    for (int i = 0; i < 50; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);  // a call takes a moment
+    if (c->removed.load()) c->lateCalls.fetch_add(1);
+    return 0;
+}
+
+TEST(LogClients, EightThreadsDeliverWhileClientsComeAndGo) {
+    constexpr int kThreads = 8, kMessages = 20000, kChurn = 300;
+    Counter stable;
+    int stableId = LogErrorAddClient(countCall, &stable);
+    ASSERT_GT(stableId, 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> loggers;
+    std::vector<int> perThread(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int n = 0; n < kMessages; ++n) TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "message");
+        });
+    }
+    std::vector<ChurnClient> churn(kChurn);
+    int missedOwnMessage = 0;
+    std::thread churner([&] {
+        go.store(true);
+        for (ChurnClient &c : churn) {
+            int id = LogErrorAddClient(churnCall, &c);
+            if (id <= 0) continue;
+            // Registered: a message logged now, on this thread, reaches it.
+            int before = c.calls.load();
+            TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "from the churn thread");
+            if (c.calls.load() == before) ++missedOwnMessage;
+            std::this_thread::yield();
+            LogErrorRemoveClient(id);
+            c.removed.store(true);
+        }
+    });
+    churner.join();
+    for (auto &th : loggers) th.join();
+    EXPECT_EQ(missedOwnMessage, 0);
+    int total = 0, late = 0;
+    for (ChurnClient &c : churn) {
+        total += c.calls.load();
+        late += c.lateCalls.load();
+    }
+    EXPECT_EQ(late, 0) << "calls after LogErrorRemoveClient returned";
+    EXPECT_GT(total, kChurn) << "the churned clients also saw the loggers' messages";
+    // The stable client lost nothing: every logger message and every churn message.
+    EXPECT_EQ(stable.calls.load(), kThreads * kMessages + kChurn);
+    EXPECT_EQ(LogErrorRemoveClient(stableId), 0);
+}
+
+// Removal waits for a call in flight on another thread.
+struct BlockingClient {
+    std::atomic<bool> entered{false}, release{false}, finished{false};
+};
+
+int blockingCall(void *data, const char *, const char *, const char *) {
+    auto *c = static_cast<BlockingClient *>(data);
+    c->entered.store(true);
+    while (!c->release.load()) std::this_thread::yield();
+    c->finished.store(true);
+    return 0;
+}
+
+TEST(LogClients, RemovalWaitsForACallInFlight) {
+    BlockingClient c;
+    int id = LogErrorAddClient(blockingCall, &c);
+    std::thread logger([] { TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "blocks"); });
+    while (!c.entered.load()) std::this_thread::yield();
+    std::atomic<bool> removeReturned{false};
+    bool finishedWhenRemoved = false;
+    std::thread remover([&] {
+        LogErrorRemoveClient(id);
+        finishedWhenRemoved = c.finished.load();
+        removeReturned.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a faulty removal to return early
+    EXPECT_FALSE(removeReturned.load());
+    c.release.store(true);
+    remover.join();
+    logger.join();
+    EXPECT_TRUE(finishedWhenRemoved);
+}
+
+// A client that logs from its callback: delivered one level deep, the
+// deeper message reaches the file only.
+struct NestingClient {
+    std::atomic<int> calls{0};
+    std::vector<std::string> texts;
+};
+
+int nestingCall(void *data, const char *, const char *, const char *text) {
+    auto *c = static_cast<NestingClient *>(data);
+    c->calls.fetch_add(1);
+    c->texts.push_back(text);
+    TWLogMessage("s", "nested", TW_LOG_INFO, 1, 1, "inside %s", text);
+    return 0;
+}
+
+TEST_F(LogTest, ClientLoggingFromItsCallbackIsDeliveredOneLevelDeep) {
+    ASSERT_EQ(TWLogOpen(path.c_str(), 1 << 20, 2), 0);
+    NestingClient c;
+    int id = LogErrorAddClient(nestingCall, &c);
+    TWLogMessage("s", "outer", TW_LOG_INFO, 1, 1, "%s", "first");
+    EXPECT_EQ(c.calls.load(), 2);
+    EXPECT_EQ(c.texts, (std::vector<std::string>{"first", "inside first"}));
+    LogErrorRemoveClient(id);
+    TWLogFlush();
+    std::vector<std::string> lines;
+    for (const std::string &l : linesOf(readAll(path)))
+        if (l.find("[s] outer") != std::string::npos || l.find("[s] nested") != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("outer: first"), std::string::npos);
+    EXPECT_NE(lines[1].find("nested: inside first"), std::string::npos);
+    EXPECT_NE(lines[2].find("nested: inside inside first"), std::string::npos);
+}
+
+struct SelfRemovingClient {
+    int id = 0;
+    std::atomic<int> calls{0};
+};
+
+int selfRemovingCall(void *data, const char *, const char *, const char *) {
+    auto *c = static_cast<SelfRemovingClient *>(data);
+    c->calls.fetch_add(1);
+    LogErrorRemoveClient(c->id);
+    return 0;
+}
+
+TEST(LogClients, ClientRemovesItselfFromItsCallback) {
+    std::atomic<bool> stop{false};
+    std::thread other([&] {  // another thread keeps delivering meanwhile
+        while (!stop.load()) TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "other");
+    });
+    for (int round = 0; round < 100; ++round) {
+        SelfRemovingClient c;
+        c.id = LogErrorAddClient(selfRemovingCall, &c);
+        TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "first");
+        int afterRemoval = c.calls.load();
+        EXPECT_GE(afterRemoval, 1);
+        TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "second");
+        EXPECT_EQ(c.calls.load(), afterRemoval);
+        EXPECT_EQ(LogErrorRemoveClient(c.id), -1);
+    }
+    stop.store(true);
+    other.join();
+}
+
+// Two clients on two threads removing each other from their callbacks
+// must not wait for each other forever.
+struct CrossRemover {
+    std::atomic<int> *otherId;
+    std::atomic<int> calls{0};
+};
+
+int crossRemoveCall(void *data, const char *, const char *, const char *) {
+    auto *c = static_cast<CrossRemover *>(data);
+    c->calls.fetch_add(1);
+    LogErrorRemoveClient(c->otherId->load());
+    return 0;
+}
+
+TEST(LogClients, CallbacksRemovingEachOtherDoNotDeadlock) {
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> idA{0}, idB{0};
+        CrossRemover a{&idB}, b{&idA};
+        idA = LogErrorAddClient(crossRemoveCall, &a);
+        idB = LogErrorAddClient(crossRemoveCall, &b);
+        std::thread t1([] { TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "one"); });
+        std::thread t2([] { TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "two"); });
+        t1.join();
+        t2.join();
+        LogErrorRemoveClient(idA);
+        LogErrorRemoveClient(idB);
+        EXPECT_GE(a.calls.load() + b.calls.load(), 1);
+    }
+}
+
+}  // namespace
