@@ -309,17 +309,20 @@ int insertFile(int type, const char *name, const std::vector<uint8_t> &payload, 
     return 0;
 }
 
-int updatePayload(int64_t fileId, const std::vector<uint8_t> &payload, const char *context)
+/* Replaces the payload of one file; the caller holds dbLock. */
+int updateFile(int64_t fileId, int type, int64_t fileRef, const std::vector<uint8_t> &payload, const char *context)
 {
-    Statement upd(db, "UPDATE db_files SET version = ?, payload = ? WHERE fileId = ?");
+    Statement upd(db, "UPDATE db_files SET version = ?, payload = ? WHERE fileId = ? AND type = ? AND fileRef = ?");
     upd.bind(1, TW_RECORD_FORMAT_VERSION);
     upd.bind(2, payload);
     upd.bind(3, fileId);
+    upd.bind(4, type);
+    upd.bind(5, fileRef);
     if (upd.step() != SQLITE_DONE) {
         DB_LOG(context, "Cannot update database file %lld in %s: %s", (long long)fileId, dbPath.c_str(), sqlite3_errmsg(db));
         return -1;
     }
-    return 0;
+    return sqlite3_changes(db) == 1 ? 0 : -1;
 }
 
 /* Decodes a stored payload, logging why it cannot be read. */
@@ -526,17 +529,7 @@ int TWUpdateDBFile(int32_t fileId, int type, int32_t fileRef, const void *record
     Guard guard;
     if (!isOpen("TWUpdateDBFile"))
         return -1;
-    Statement upd(db, "UPDATE db_files SET version = ?, payload = ? WHERE fileId = ? AND type = ? AND fileRef = ?");
-    upd.bind(1, TW_RECORD_FORMAT_VERSION);
-    upd.bind(2, payload);
-    upd.bind(3, fileId);
-    upd.bind(4, type);
-    upd.bind(5, fileRef);
-    if (upd.step() != SQLITE_DONE) {
-        DB_LOG("TWUpdateDBFile", "Cannot update database file %d in %s: %s", fileId, dbPath.c_str(), sqlite3_errmsg(db));
-        return -1;
-    }
-    return sqlite3_changes(db) == 1 ? 0 : -1;
+    return updateFile(fileId, type, fileRef, payload, "TWUpdateDBFile");
 }
 
 int TWEditFirstDBFile(int type, const char *name, const std::function<int(void **record)> &edit)
@@ -552,14 +545,15 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
         return -1;
     }
     void *record = nullptr;
-    int64_t fileId = 0;
+    int64_t fileId = 0, fileRef = 0;
     {
-        Statement q(db, "SELECT fileId, payload FROM db_files WHERE type = ? ORDER BY fileId LIMIT 1");
+        Statement q(db, "SELECT fileId, fileRef, payload FROM db_files WHERE type = ? ORDER BY fileId LIMIT 1");
         q.bind(1, type);
         int rc = q.step();
         if (rc == SQLITE_ROW) {
             fileId = q.integer(0);
-            if (decodeLogged(type, fileId, q.blob(1), q.bytes(1), &record, "TWEditFirstDBFile") != 0)
+            fileRef = q.integer(1);
+            if (decodeLogged(type, fileId, q.blob(2), q.bytes(2), &record, "TWEditFirstDBFile") != 0)
                 return -1;
         } else if (rc != SQLITE_DONE) {
             DB_LOG("TWEditFirstDBFile", "Cannot read database %s: %s", dbPath.c_str(), sqlite3_errmsg(db));
@@ -573,7 +567,7 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
     TWPacketFreeList(&record, type);
     if (result != 0)
         return result;
-    result = fileId ? updatePayload(fileId, payload, "TWEditFirstDBFile") : insertFile(type, name, payload, nullptr);
+    result = fileId ? updateFile(fileId, type, fileRef, payload, "TWEditFirstDBFile") : insertFile(type, name, payload, nullptr);
     if (result == 0 && !tx.commit()) {
         DB_LOG("TWEditFirstDBFile", "Cannot commit to database %s: %s", dbPath.c_str(), sqlite3_errmsg(db));
         result = -1;

@@ -111,6 +111,22 @@ protected:
         TWMailShutdown();
     }
 
+    /* The one user-list file there is, as text. */
+    std::string onlyUserList()
+    {
+        DbFileEntry *list = nullptr;
+        EXPECT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), 0);
+        if (!list)
+            return "no file";
+        EXPECT_EQ(list->next, nullptr);
+        void *users = nullptr;
+        EXPECT_EQ(TWGetDBFile(list->fileId, TW_PACKET_USER, list->fileRef, storageclassFlags(TW_PACKET_USER), &users), 0);
+        std::string text = samples::describe(TW_PACKET_USER, users);
+        TWPacketFreeList(&users, TW_PACKET_USER);
+        TWPacketFreeList(&list, TW_PACKET_DBFILE);
+        return text;
+    }
+
     ServerGlobals *globals = nullptr;
     std::string dir, path;
 };
@@ -381,15 +397,7 @@ TEST_F(Database, EditStoresOrLeavesAll)
                                 }),
               -2);
     reopen();
-    DbFileEntry *list = nullptr;
-    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), 0);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->next, nullptr);
-    void *users = nullptr;
-    ASSERT_EQ(TWGetDBFile(list->fileId, TW_PACKET_USER, list->fileRef, storageclassFlags(TW_PACKET_USER), &users), 0);
-    EXPECT_EQ(samples::describe(TW_PACKET_USER, users), "[\"ann\" null {1,}][\"ben\" null {1,}]");
-    TWPacketFreeList(&users, TW_PACKET_USER);
-    TWPacketFreeList(&list, TW_PACKET_DBFILE);
+    EXPECT_EQ(onlyUserList(), "[\"ann\" null {1,}][\"ben\" null {1,}]");
 }
 
 TEST_F(Database, SystemSettingsEmptyOnAFreshDatabaseThenReplaced)
@@ -539,6 +547,7 @@ TEST_F(Database, ReadyWaitGivesUpAtItsBoundWithALogLine)
 {
     makeSoundDatabase();
     globals->config.databaseReadyWaitS = 1;
+    globals->config.databaseBusyTimeoutMs = 100;
     LockHolder holder(path, 60000);
     ASSERT_EQ(open(), 0);
     LogCapture log;
@@ -578,15 +587,7 @@ TEST_F(Database, WriteThatRunsOutOfSpaceFailsAndDamagesNothing)
     TWPacketFreeList(&huge, TW_PACKET_USER);
 
     reopen();
-    DbFileEntry *list = nullptr;
-    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), 0);
-    ASSERT_NE(list, nullptr);
-    EXPECT_EQ(list->next, nullptr);
-    void *back = nullptr;
-    ASSERT_EQ(TWGetDBFile(list->fileId, TW_PACKET_USER, list->fileRef, storageclassFlags(TW_PACKET_USER), &back), 0);
-    EXPECT_EQ(samples::describe(TW_PACKET_USER, back), samples::describe(TW_PACKET_USER, small));
-    TWPacketFreeList(&back, TW_PACKET_USER);
-    TWPacketFreeList(&list, TW_PACKET_DBFILE);
+    EXPECT_EQ(onlyUserList(), samples::describe(TW_PACKET_USER, small));
     TWPacketFreeList(&small, TW_PACKET_USER);
     TWCloseDB();
 
