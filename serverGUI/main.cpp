@@ -66,11 +66,12 @@ int setupEnvironment(int argc, char **argv)
 
 /* The settings name comes from the directory of argv[0], read after the
  * change of directory. A relative argv[0] is made absolute first (against
- * the directory the program was started from), so that starting it from
- * any folder selects the same settings. */
+ * the directory the program was started from, which is also where a path
+ * without a directory part is taken to live), so that starting it from any
+ * folder selects the same settings. */
 std::string absoluteProgramPath(const char *programPath)
 {
-    if (!programPath || !std::strchr(programPath, '/') || programPath[0] == '/')
+    if (!programPath || programPath[0] == '/')
         return programPath ? programPath : "";
     char cwd[TW_PATH_MAX];
     if (TWPlatformGetCurrentDir(cwd, sizeof cwd) != 0)
