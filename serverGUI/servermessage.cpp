@@ -69,6 +69,10 @@ ServerMessageBox::ServerMessageBox(const QString &title, const QString &text, QM
     : QMessageBox(icon, title, text, QMessageBox::NoButton, parent, flags),
       is_closed(false), timeout_ms(0), timed_out(false), button_count(0), single_button(nullptr)
 {
+    /* The base makes every message box modal; a queued box must not lock
+     * the main window while it waits for an answer. exec() still runs it
+     * modally. */
+    setWindowModality(Qt::NonModal);
     setText(title);
     setInformativeText(text);
 
@@ -99,6 +103,10 @@ ServerMessageBox::ServerMessageBox(const QString &title, const QString &text, QM
     } else if (button_count == 1) {
         single_button = last;
     }
+
+    /* Qt 6 ends a box whose button was pressed (also by Escape) without
+     * passing through done(); the operator's answer must still count. */
+    connect(this, &QMessageBox::buttonClicked, this, &ServerMessageBox::noteDismissed);
 }
 
 void ServerMessageBox::enqueue(ServerMessageBox *box)
@@ -152,12 +160,17 @@ void ServerMessageBox::hide()
 
 void ServerMessageBox::done(int r)
 {
+    noteDismissed();
+    QMessageBox::done(r);
+}
+
+void ServerMessageBox::noteDismissed()
+{
     releaseButtonGrab();
     if (!timed_out)
         timeout_level = 1;
     is_closed = true;
     emit closed();
-    QMessageBox::done(r);
 }
 
 void ServerMessageBox::timed_close()

@@ -55,6 +55,7 @@ protected:
 
 private:
     void releaseButtonGrab();
+    void noteDismissed();
 
     bool is_closed;
     int32_t timeout_ms;
