@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Start-up time to the first shown window and resident memory of the
+# console, side by side with a minimal Qt 6 widgets window built here, in
+# the same run and on the same Xvfb display. Prints the medians and the
+# ratios console / minimal (targets: both at most 1.3).
+#
+# Usage: bench/startup.sh [BUILD_DIR] [RUNS]     (defaults: build, 15)
+set -euo pipefail
+source "$(dirname "$0")/../scripts/common.sh"
+BUILD=${1:-$TW_ROOT/build}
+RUNS=${2:-15}
+WORK=$(mktemp -d /tmp/tw-bench-startup.XXXXXX)
+trap 'kill "${XVFB:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+
+tw_build "$BUILD" >/dev/null
+
+# The console in an installation of its own (without the simulator: the
+# start-up path is the same, and no server outlives a run).
+cmake --install "$BUILD" --prefix "$WORK/inst" >/dev/null
+"$WORK/inst/bin/twadmin" --install "$WORK/inst" init >/dev/null
+
+# The minimal window, compiled with the same compiler and optimisation.
+cat > "$WORK/minimal.cpp" <<'CPP'
+#include <QApplication>
+#include <QMainWindow>
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QMainWindow window;
+    window.setWindowTitle("MinimalWindow");
+    window.resize(503, 300);
+    window.show();
+    return app.exec();
+}
+CPP
+g++ -O2 -g -fPIC -std=c++20 "$WORK/minimal.cpp" -o "$WORK/minimal" $(pkg-config --cflags --libs Qt6Widgets)
+
+exec {fd}<> <(:)
+Xvfb -displayfd "$fd" -ac -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
+XVFB=$!
+read -r -u "$fd" num
+export DISPLAY=":$num"
+export XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK"
+
+# run PROGRAM TITLE: prints "milliseconds-to-window rss-kB"
+run() {
+  local start end pid rss id=""
+  start=$(date +%s%N)
+  "$1" >/dev/null 2>&1 &
+  pid=$!
+  until [ -n "$id" ]; do
+    id=$(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null | head -1) || true
+    kill -0 "$pid" 2>/dev/null || { echo "$1 ended before showing its window" >&2; exit 1; }
+  done
+  end=$(date +%s%N)
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+  echo "$(( (end - start) / 1000000 )) $rss"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: > "$WORK/console.txt"; : > "$WORK/minimal.txt"
+run "$WORK/inst/bin/servermanager" Corvane >/dev/null   # warm the caches once each
+run "$WORK/minimal" MinimalWindow >/dev/null
+for i in $(seq "$RUNS"); do   # alternate, so drift hits both alike
+  run "$WORK/inst/bin/servermanager" Corvane >> "$WORK/console.txt"
+  run "$WORK/minimal" MinimalWindow >> "$WORK/minimal.txt"
+done
+
+ct=$(cut -d' ' -f1 "$WORK/console.txt" | median); cm=$(cut -d' ' -f2 "$WORK/console.txt" | median)
+mt=$(cut -d' ' -f1 "$WORK/minimal.txt" | median); mm=$(cut -d' ' -f2 "$WORK/minimal.txt" | median)
+echo "runs each:                      $RUNS"
+echo "start-up to window (median ms): console $ct, minimal $mt, ratio $(awk -v a="$ct" -v b="$mt" 'BEGIN { printf "%.2f", a / b }') (target <= 1.3)"
+echo "resident memory (median kB):    console $cm, minimal $mm, ratio $(awk -v a="$cm" -v b="$mm" 'BEGIN { printf "%.2f", a / b }') (target <= 1.3)"
