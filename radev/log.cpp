@@ -36,15 +36,18 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kWriterPeriodMs = 20;
+/* A buffer this full wakes the writer before its period is up. */
+constexpr size_t kWakeWriterBytes = 1u << 20;
 /* A thread whose buffer grows past this writes it out itself, so a flood
- * cannot outgrow memory while the writer is busy. */
-constexpr size_t kSelfDrainBytes = 4u << 20;
+ * cannot outgrow memory when the disk is slower than the loggers. */
+constexpr size_t kSelfDrainBytes = 32u << 20;
 /* Lines logged while no file is open (start-up, or after TWLogClose) are
  * kept up to this much and written when a file is opened. */
 constexpr size_t kPendingMaxBytes = 4u << 20;
@@ -135,13 +138,23 @@ struct LogState {
     std::string pending;
     Buffer spare;
     std::atomic<bool> writerRunning{false};
+    /* Posted to wake the writer early; a semaphore, since it can be set up
+     * again in a forked child. */
+    sem_t writerWake;
+    std::atomic<bool> wakePosted{false};
     std::atomic<bool> writerLost{false};  /* set in a forked child with a file open */
     bool exitFlushRegistered = false;
 };
 
 /* Created on first use and never destroyed: threads may log during exit. */
+LogState *newState() {
+    LogState *s = new LogState;
+    sem_init(&s->writerWake, 0, 0);
+    return s;
+}
+
 LogState &state() {
-    static LogState *s = new LogState;
+    static LogState *s = newState();
     return *s;
 }
 
@@ -304,8 +317,15 @@ void drainAll() {
 void *writerMain(void *) {
     LogState &s = state();
     for (;;) {
-        struct timespec ts = {0, kWriterPeriodMs * 1000000L};
-        nanosleep(&ts, nullptr);
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kWriterPeriodMs * 1000000L;
+        if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
+        while (sem_timedwait(&s.writerWake, &until) != 0 && errno == EINTR) {
+        }
+        while (sem_trywait(&s.writerWake) == 0) {
+        }
+        s.wakePosted.store(false, std::memory_order_relaxed);
         std::lock_guard<std::mutex> guard(s.fileMutex);
         drainAll();
     }
@@ -351,6 +371,8 @@ void forkChild() {
         }
     }
     s.pending.clear();
+    sem_init(&s.writerWake, 0, 0);
+    s.wakePosted.store(false, std::memory_order_relaxed);
     s.writerRunning.store(false);
     s.writerLost.store(s.fd >= 0, std::memory_order_relaxed);
     s.fileMutex.unlock();
@@ -363,11 +385,28 @@ const int kForkHandlers = pthread_atfork(forkPrepare, forkParent, forkChild);
 /* Formatting                                                        */
 /* ---------------------------------------------------------------- */
 
-/* Copies a field and keeps it on one line. */
+/* Does any of the 8 bytes of w equal '\n' or '\r'? */
+inline bool wordHasLineBreak(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    uint64_t lf = w ^ (kOnes * '\n'), cr = w ^ (kOnes * '\r');
+    return (((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHigh;
+}
+
+/* Copies a field and keeps it on one line. Line breaks are rare, so the
+ * source is checked eight bytes at a time (the source, not the copy: reading
+ * back fresh stores would stall). */
 inline char *putField(char *dst, const char *src, size_t n) {
+    size_t i = 0;
+    bool found = false;
+    for (; i + 8 <= n && !found; i += 8) {
+        uint64_t w;
+        memcpy(&w, src + i, 8);
+        found = wordHasLineBreak(w);
+    }
+    if (found) i -= 8;
     memcpy(dst, src, n);
-    for (char *p = dst, *end = dst + n; (p = static_cast<char *>(memchr(p, '\n', end - p)));) *p = ' ';
-    for (char *p = dst, *end = dst + n; (p = static_cast<char *>(memchr(p, '\r', end - p)));) *p = ' ';
+    for (; i < n; ++i)
+        if (dst[i] == '\n' || dst[i] == '\r') dst[i] = ' ';
     return dst + n;
 }
 
@@ -428,12 +467,17 @@ void appendLine(ThreadRecord *r, int level, const char *source, const char *cont
     p = putField(p, text, textLen);
     *p++ = '\n';
     r->buffer.len = static_cast<size_t>(p - r->buffer.data);
-    bool drainNow = r->buffer.len > kSelfDrainBytes;
+    size_t buffered = r->buffer.len;
     r->lock.unlock();
 
-    if (__builtin_expect(drainNow, 0)) {
-        std::lock_guard<std::mutex> guard(state().fileMutex);
-        drainAll();
+    if (__builtin_expect(buffered > kWakeWriterBytes, 0)) {
+        LogState &s = state();
+        if (buffered > kSelfDrainBytes) {
+            std::lock_guard<std::mutex> guard(s.fileMutex);
+            drainAll();
+        } else if (!s.wakePosted.exchange(true, std::memory_order_relaxed)) {
+            sem_post(&s.writerWake);
+        }
     }
 }
 

@@ -1,0 +1,57 @@
+// TWLogMessage on the console's hot path: an 80-byte line, format "%s",
+// written to a real log file and delivered to one client that drops it.
+// Run: build/bench/bench_log  (figures in items_per_second; the 8-thread
+// row is the aggregate of all threads).
+#include "RAdev.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+int dropMessage(void *, const char *, const char *, const char *) { return 0; }
+
+const std::string kLine(80, 'x');
+
+void BM_LogMessage80Bytes(benchmark::State &state) {
+    for (auto _ : state) TWLogMessage("external task", "stdout", TW_LOG_INFO, 1, 1, "%s", kLine.c_str());
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kLine.size()));
+}
+BENCHMARK(BM_LogMessage80Bytes)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LogMessageClientsOnly(benchmark::State &state) {
+    for (auto _ : state) TWLogMessage("external task", "stdout", TW_LOG_INFO, 0, 1, "%s", kLine.c_str());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogMessageClientsOnly)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LogMessagePrintf(benchmark::State &state) {
+    for (auto _ : state) TWLogMessage("external task", "stdout", TW_LOG_INFO, 1, 1, "line %d: %s", 42, "some text");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogMessagePrintf)->Threads(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    char dir[] = "/tmp/bench_log_XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    std::string path = std::string(dir) + "/server.log";
+    // The default rotation: 50 MB and 10 backups.
+    if (TWLogOpen(path.c_str(), 52428800, 10) != 0) return 1;
+    int id = LogErrorAddClient(dropMessage, nullptr);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    LogErrorRemoveClient(id);
+    TWLogClose();
+    std::system(("rm -rf '" + std::string(dir) + "'").c_str());
+    return 0;
+}
