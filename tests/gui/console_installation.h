@@ -1,0 +1,79 @@
+/*
+ * A temporary installation made the current directory, as the start-up
+ * sequence leaves it: folders, logo, default configuration, the server
+ * library started and the database holding the product identity. Windows
+ * made here do not start the server on launch.
+ */
+#ifndef CONSOLE_INSTALLATION_H
+#define CONSOLE_INSTALLATION_H
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <string>
+
+#include "database.h"
+#include "servermanager.h"
+
+class ConsoleInstallation {
+public:
+    /* False when any step fails; the test should then stop. */
+    bool enter()
+    {
+        if (!dir.isValid())
+            return false;
+        QDir root(dir.path());
+        for (const char *d : {"bin", "etc", "db", "log", "lock", "lib/images"})
+            if (!root.mkpath(d))
+                return false;
+        if (!QFile::copy(TW_SOURCE_DIR "/images/logo-corvane.png", root.filePath("lib/images/logo-corvane.png")))
+            return false;
+        programPath = QFile::encodeName(root.filePath("bin/servermanager"));
+        startDir = QDir::currentPath();
+        if (!QDir::setCurrent(dir.path()))
+            return false;
+        ServerGlobals *globals = TWInitGlobals();
+        if (!globals || TW_InitSubSystems(0) != 0 || TWCreateDefaultConfigFile("etc/tw.conf") != 0)
+            return false;
+        TWReadConfiguration(&globals->config, "etc/tw.conf");
+        TWCheckAndUpdateConfig(&globals->config);
+        TW_InitSubSystems2();
+        return InitialiseDatabase(globals) == 0 && storeNoAutostart();
+    }
+
+    void leave()
+    {
+        QFile::remove(TWRegistry::fileForName(settingsName()));
+        QDir::setCurrent(startDir);
+    }
+
+    ServerManager *makeWindow()
+    {
+        char *argv[] = {programPath.data(), nullptr};
+        return new ServerManager(1, argv, TWInitGlobals());
+    }
+
+    QString path() const { return dir.path(); }
+
+private:
+    std::string settingsName() const
+    {
+        std::string bin = QDir(dir.path()).filePath("bin").toStdString(), base = "kxserver_manager";
+        return TWRegistry::getregname(bin, base);
+    }
+
+    bool storeNoAutostart()
+    {
+        TWRegistry registry;
+        std::string name = settingsName(), section = "ServerManager", key = "Autostart";
+        registry.open(name);
+        registry.putbool(section, key, false);
+        return registry.save(name);
+    }
+
+    QTemporaryDir dir;
+    QString startDir;
+    QByteArray programPath;
+};
+
+#endif
