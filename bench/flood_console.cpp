@@ -1,0 +1,163 @@
+/*
+ * flood_console - the console draining a flooding image server.
+ *
+ * Usage: flood_console INSTALLATION_DIR FLOOD_BYTES
+ *
+ * Sets the console up as its own entry does (globals, configuration, log,
+ * database), opens the window, which starts the server through its
+ * "Start server on launch" option, and runs the event loop. The server is
+ * the simulator told by the environment (see bench/flood.sh) to write
+ * FLOOD_BYTES of 80-byte lines and exit. A 100 ms timer on the GUI thread
+ * measures how late the event loop serves it meanwhile.
+ *
+ * The drain ends when the process object has seen the exit (it reads the
+ * pipes to their end first); the log is then flushed, and the time of that
+ * flush is counted too, so the figure is "until the log holds every line".
+ * The console's own handling of the exit (crash notice, log line) is not
+ * counted. Then the log's flood text is counted to prove none was lost.
+ *
+ * Prints one line of key=value figures for the driver.
+ */
+#include "RAdev.h"
+#include "database.h"
+#include "servermanager.h"
+#include "twplatform.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* Bytes of flood text the log holds: the text of every "stdout" line but
+ * the simulator's own "kxsim: " lines. A flood line that reached the
+ * console in two chunks is logged as two lines, so lines are not counted;
+ * their text, LF aside, is all there. */
+long long countFloodTextBytes(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (!f) return -1;
+    static const char kStdout[] = "[external task] stdout: ";
+    std::vector<char> line(1 << 16);
+    long long bytes = 0;
+    while (fgets(line.data(), static_cast<int>(line.size()), f)) {
+        const char *text = strstr(line.data(), kStdout);
+        if (!text) continue;
+        text += sizeof kStdout - 1;
+        if (strncmp(text, "kxsim: ", 7) == 0) continue;
+        size_t n = strlen(text);
+        bytes += static_cast<long long>(n) - (n && text[n - 1] == '\n');
+    }
+    fclose(f);
+    return bytes;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: flood_console INSTALLATION_DIR FLOOD_BYTES\n");
+        return 2;
+    }
+    const long long floodBytes = atoll(argv[2]);
+    if (TWPlatformSetCurrentDir(argv[1]) != 0) {
+        fprintf(stderr, "flood_console: cannot enter %s\n", argv[1]);
+        return 2;
+    }
+    /* The window names its settings after the program path, as installed. */
+    std::string programPath = std::string(argv[1]) + "/bin/servermanager";
+    char *windowArgv[] = {programPath.data(), nullptr};
+    int windowArgc = 1;
+
+    TW_InitSubSystems(0);
+    QApplication app(windowArgc, windowArgv);
+    ServerGlobals *globals = TWInitGlobals();
+    if (!globals) return 1;
+    TWReadConfiguration(&globals->config, "etc/tw.conf");
+    TWCheckAndUpdateConfig(&globals->config);
+    TW_InitSubSystems2();
+    if (InitialiseDatabase(globals) < 0) {
+        fprintf(stderr, "flood_console: database set-up failed\n");
+        return 1;
+    }
+    const std::string logPath = globals->config.logFile;
+
+    /* Lateness of a 100 ms timer: how much later than 100 ms after the
+     * previous one each timeout comes. */
+    std::vector<double> lateMs;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTickNs = clock.nsecsElapsed();
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(100);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        qint64 now = clock.nsecsElapsed();
+        lateMs.push_back(std::max(0.0, (now - lastTickNs) / 1e6 - 100.0));
+        lastTickNs = now;
+    });
+
+    qint64 startedNs = -1, exitedNs = -1, doneNs = -1;
+    QPointer<ServerManager> window = new ServerManager(windowArgc, windowArgv, globals);
+    QProcess *server = window->process();
+    auto begin = [&] {
+        if (startedNs >= 0) return;
+        startedNs = clock.nsecsElapsed();
+        lastTickNs = startedNs;
+        tick.start();
+    };
+    /* The constructor has launched the server ("Start server on launch"). */
+    QObject::connect(server, &QProcess::started, begin);
+    if (server->state() == QProcess::Running) begin();
+    /* stateChanged(NotRunning) comes after the last output was read and
+     * before finished(), i.e. before the console's own exit handling. */
+    QObject::connect(server, &QProcess::stateChanged, [&](QProcess::ProcessState state) {
+        if (state == QProcess::NotRunning && startedNs >= 0 && exitedNs < 0) exitedNs = clock.nsecsElapsed();
+    });
+    QObject::connect(server, &QProcess::finished, [&] {
+        if (doneNs >= 0 || exitedNs < 0) return;
+        tick.stop();
+        qint64 flushStart = clock.nsecsElapsed();
+        TWLogFlush();
+        doneNs = exitedNs + (clock.nsecsElapsed() - flushStart);
+        /* exit(), not quit(): quit() closes the window first. */
+        app.exit(0);
+    });
+    window->show();
+    QTimer::singleShot(600000, &app, [&] {
+        fprintf(stderr, "flood_console: no end of the flood after 600 s\n");
+        app.exit(1);
+    });
+    app.exec();
+    delete window;  /* as on close: stops a restarted server, if the restart came first */
+    TWLogFlush();
+
+    if (doneNs < 0 || startedNs < 0) {
+        fprintf(stderr, "flood_console: the server did not run to its end\n");
+        return 1;
+    }
+    /* Every flood line has one LF, which the log does not keep. */
+    const long long floodLines = (floodBytes + 79) / 80;
+    const long long expectedText = floodBytes - floodLines;
+    const long long loggedText = countFloodTextBytes(logPath.c_str());
+    const double seconds = (doneNs - startedNs) / 1e9;
+    printf("seconds=%.3f mb_per_s=%.1f lines=%lld text_bytes=%lld logged_text_bytes=%lld late_p50_ms=%.1f "
+           "late_p99_ms=%.1f late_max_ms=%.1f ticks=%zu\n",
+           seconds, floodBytes / seconds / 1e6, floodLines, expectedText, loggedText, percentile(lateMs, 0.5),
+           percentile(lateMs, 0.99), percentile(lateMs, 1.0), lateMs.size());
+    return loggedText == expectedText ? 0 : 1;
+}
