@@ -396,6 +396,7 @@ inline bool wordHasLineBreak(uint64_t w) {
  * source is checked eight bytes at a time (the source, not the copy: reading
  * back fresh stores would stall). */
 inline char *putField(char *dst, const char *src, size_t n) {
+    if (n == 0) return dst;  /* src may be null */
     size_t i = 0;
     bool found = false;
     for (; i + 8 <= n && !found; i += 8) {
