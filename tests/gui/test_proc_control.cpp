@@ -1,0 +1,598 @@
+/*
+ * The server process controller with the simulator as the image server,
+ * in a temporary installation: the command lines the options select, the
+ * state after each start, stop, restart and exit (the races included), the
+ * window's looks, the lock probe, a launch that fails, the error line, and
+ * the window destroyed while the server runs.
+ */
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+
+#include "database.h"
+#include "servermanager.h"
+#include "twplatform.h"
+
+namespace {
+
+const char kRecordFile[] = "log/kxsim-commands.log";
+const char kRestartLog[] = "Unexpected image server shutdown restarting it in 10 seconds";
+const char kCrashLog[] = "Unexpected image server shutdown";
+
+/* What the library logs under the context "Server Manager". */
+struct ManagerLog {
+    std::mutex mutex;
+    QStringList lines;
+    static int collect(void *self, const char *, const char *context, const char *text)
+    {
+        auto *log = static_cast<ManagerLog *>(self);
+        if (context && std::strcmp(context, "Server Manager") == 0) {
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->lines << QString::fromUtf8(text);
+        }
+        return 0;
+    }
+    QStringList take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        QStringList out = lines;
+        lines.clear();
+        return out;
+    }
+};
+
+struct Options {
+    bool autostart = true, autorestart = true, clusterNode = false, safeMode = false;
+};
+
+bool lockHeldByOther(const char *path)
+{
+    int fd = ::open(path, O_RDWR);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);   /* releases our lock, if we got it */
+    return held;
+}
+
+bool processGone(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+
+} // namespace
+
+class TestProcControl : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void commandLineAndLooksByOption_data();
+    void commandLineAndLooksByOption();
+    void stopFromRunningLook();
+    void outputChangesTheWindow_data();
+    void outputChangesTheWindow();
+    void restartWhileRunningThenStop();
+    void stopThenRestartBeforeExit();
+    void restartWhileNotRunningStartsAtOnce();
+    void stopServerAloneMakesExitACrash();
+    void crashWithoutAutorestart();
+    void crashRestartsAfterTenSecondsEvenAfterManualStartAndStop();
+    void crashRestartTimerFindsServerRunning();
+    void errorLineStopsWithoutRestart_data();
+    void errorLineStopsWithoutRestart();
+    void lockProbe_data();
+    void lockProbe();
+    void failedLaunchKeepsStoppedLook();
+    void windowDestroyedWhileRunning();
+
+private:
+    void storeOptions(const Options &options);
+    ServerManager *makeWindow(const Options &options);
+    void setOption(int id, bool on);
+    QAction *fileAction(int id) const { return ServerManager::findMenuAction(window->fileMenuForTest(), id); }
+    template <typename T> T *widget(const char *name) const { return window->findChild<T *>(name); }
+    bool running() const { return window->process()->state() == QProcess::Running; }
+    QStringList recordedCommands() const;
+    void startAndFinishInitialisation();
+
+    QTemporaryDir installation;
+    QByteArray programPath;
+    ManagerLog log;
+    int logClient = 0;
+    ServerManager *window = nullptr;
+};
+
+void TestProcControl::initTestCase()
+{
+    QVERIFY(installation.isValid());
+    QProcess make;
+    make.start("bash", {TW_MAKE_INSTALLATION, TW_BUILD_DIR, installation.path()});
+    QVERIFY(make.waitForFinished(120000));
+    QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
+    QVERIFY(QFile::exists(installation.filePath("bin/kxserver.exe")));
+    QCOMPARE(::chdir(QFile::encodeName(installation.path()).constData()), 0);
+    programPath = QFile::encodeName(installation.filePath("bin/servermanager"));
+
+    ServerGlobals *globals = TWInitGlobals();
+    QVERIFY(globals);
+    QCOMPARE(TWReadConfiguration(&globals->config, "etc/tw.conf"), 0);
+    TWCheckAndUpdateConfig(&globals->config);
+    QCOMPARE(TW_InitSubSystems(0), 0);
+    QCOMPARE(TW_InitSubSystems2(), 0);
+    QCOMPARE(InitialiseDatabase(globals), 0);
+    logClient = LogErrorAddClient(&ManagerLog::collect, &log);
+    QVERIFY(logClient > 0);
+}
+
+void TestProcControl::init()
+{
+    /* A fast simulator that writes only what a test asks for. */
+    qputenv("KXSIM_STEP_MS", "10");
+    qputenv("KXSIM_SPEED_MS", "0");
+    for (const char *name : {"KXSIM_CRASH_AFTER_MS", "KXSIM_ERROR", "KXSIM_RAW", "KXSIM_EXIT_WHEN_DONE"})
+        qunsetenv(name);
+    QFile::remove(kRecordFile);
+    log.take();
+}
+
+void TestProcControl::cleanup()
+{
+    delete window;   /* stops a server that still runs */
+    window = nullptr;
+}
+
+void TestProcControl::cleanupTestCase()
+{
+    LogErrorRemoveClient(logClient);
+    TWMailShutdown();
+    TWLogClose();
+}
+
+void TestProcControl::storeOptions(const Options &options)
+{
+    std::string dir = installation.filePath("bin").toStdString(), base = "kxserver_manager";
+    std::string name = TWRegistry::getregname(dir, base);
+    TWRegistry registry;
+    registry.open(name);
+    std::string section = "ServerManager";
+    const std::pair<const char *, bool> values[] = {{"Autostart", options.autostart},
+                                                    {"Autorestart", options.autorestart},
+                                                    {"StartSlave", options.clusterNode},
+                                                    {"Safemode", options.safeMode}};
+    for (const auto &[key, value] : values) {
+        std::string k = key;
+        registry.putbool(section, k, value);
+    }
+    QVERIFY(registry.save(name));
+}
+
+ServerManager *TestProcControl::makeWindow(const Options &options)
+{
+    storeOptions(options);
+    char *argv[] = {programPath.data(), nullptr};
+    window = new ServerManager(1, argv, TWInitGlobals());
+    return window;
+}
+
+void TestProcControl::setOption(int id, bool on)
+{
+    QAction *action = ServerManager::findMenuAction(window->optionsMenuForTest(), id);
+    QVERIFY(action);
+    action->setChecked(on);
+}
+
+QStringList TestProcControl::recordedCommands() const
+{
+    QFile file(kRecordFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+void TestProcControl::startAndFinishInitialisation()
+{
+    makeWindow(Options{});
+    QTRY_VERIFY(running());
+    QTRY_COMPARE(widget<QProgressBar>("init_progress")->value(), 11);
+}
+
+void TestProcControl::commandLineAndLooksByOption_data()
+{
+    QTest::addColumn<bool>("clusterNode");
+    QTest::addColumn<bool>("safeMode");
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<bool>("safeModeLabel");
+    QTest::addColumn<QString>("statusAfterInit");
+    QTest::newRow("plain") << false << false << "bin/kxserver.exe etc/tw.conf" << false << "";
+    QTest::newRow("safe mode") << false << true << "bin/kxserver.exe -safe etc/tw.conf" << true << "";
+    QTest::newRow("cluster node") << true << false << "bin/kxslave.exe etc/tw.conf" << false
+                                  << "Started as cluster node";
+    QTest::newRow("cluster node never in safe mode") << true << true << "bin/kxslave.exe etc/tw.conf" << false
+                                                     << "Started as cluster node";
+}
+
+void TestProcControl::commandLineAndLooksByOption()
+{
+    QFETCH(bool, clusterNode);
+    QFETCH(bool, safeMode);
+    QFETCH(QString, commandLine);
+    QFETCH(bool, safeModeLabel);
+    QFETCH(QString, statusAfterInit);
+    /* The simulator's own status line would replace the cluster-node
+     * message; a second completion line after it refreshes the look. */
+    qputenv("KXSIM_STATUS", "");
+    qputenv("KXSIM_RAW", "<progress = -1>\\n<speed = done>\\n");
+
+    Options options;
+    options.clusterNode = clusterNode;
+    options.safeMode = safeMode;
+    makeWindow(options);
+    QCOMPARE(window->state(), Started);
+    QTRY_VERIFY(running());
+    QTRY_COMPARE(widget<QLabel>("twmips_text")->text(), QString("done"));
+    QCOMPARE(widget<QProgressBar>("init_progress")->value(), 11);
+    QCOMPARE(recordedCommands(), QStringList{commandLine});
+    QCOMPARE(!widget<QLabel>("safe_mode_label")->isHidden(), safeModeLabel);
+    QCOMPARE(window->statusBar()->currentMessage(), statusAfterInit);
+    qunsetenv("KXSIM_STATUS");
+}
+
+void TestProcControl::stopFromRunningLook()
+{
+    qputenv("KXSIM_STEP_MS", "300");   /* long enough to see the initialisation page */
+    makeWindow(Options{});
+    auto *stack = widget<QStackedWidget>("happening_stack");
+    auto *button = widget<QPushButton>("restart_button");
+    QTRY_VERIFY(running());
+    QCOMPARE(stack->currentWidget()->objectName(), QString("init_page"));
+    QCOMPARE(button->text(), QString("Stop server"));
+    QCOMPARE(fileAction(FileStartServer)->text(), QString("Stop server"));
+    QVERIFY(fileAction(FileRestartServer)->isEnabled());
+    QTRY_COMPARE_WITH_TIMEOUT(stack->currentWidget()->objectName(), QString("uptime_page"), 10000);
+
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    button->click();
+    QCOMPARE(window->state(), Stopping);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(window->state(), Stopped);
+    QCOMPARE(button->text(), QString("Start server"));
+    QVERIFY(button->isEnabled());
+    QCOMPARE(fileAction(FileStartServer)->text(), QString("Start server"));
+    QVERIFY(fileAction(FileStartServer)->isEnabled());
+    QVERIFY(!fileAction(FileRestartServer)->isEnabled());
+    QCOMPARE(stack->currentWidget()->objectName(), QString("uptime_page"));
+    QCOMPARE(widget<QProgressBar>("init_progress")->value(), widget<QProgressBar>("init_progress")->minimum() - 1);
+    QCOMPARE(window->statusBar()->currentMessage(), QString());
+    QCOMPARE(widget<QLabel>("twmips_text")->text(), QString());
+    QCOMPARE(log.take(), QStringList());   /* a requested stop is no crash */
+}
+
+void TestProcControl::outputChangesTheWindow_data()
+{
+    QTest::addColumn<QByteArray>("raw");   /* written after initialisation */
+    QTest::addColumn<int>("bar");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("status");
+    /* Each ends with a speed line, which tells the test the lines arrived. */
+    QTest::newRow("progress 5 shows the initialisation page")
+        << QByteArray("<progress = 5>\\n<speed = done>\\n") << 5 << "init_page" << "";
+    QTest::newRow("progress 11 keeps the status message")
+        << QByteArray("<status = busy>\\n<progress = 11>\\n<speed = done>\\n") << 11 << "uptime_page" << "busy";
+    QTest::newRow("negative progress clears the status message")
+        << QByteArray("<status = busy>\\n<progress = -1>\\n<speed = done>\\n") << 11 << "uptime_page" << "";
+    QTest::newRow("progress 42 keeps the bar")
+        << QByteArray("<progress = 7>\\n<progress = 42>\\n<speed = done>\\n") << 7 << "init_page" << "";
+    QTest::newRow("progress not a number counts as 0")
+        << QByteArray("<progress = many>\\n<speed = done>\\n") << 0 << "init_page" << "";
+    QTest::newRow("status without > and CR") << QByteArray("<status = a>b>\\r\\n<speed = done>\\n") << 11
+                                              << "uptime_page" << "ab";
+}
+
+void TestProcControl::outputChangesTheWindow()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(int, bar);
+    QFETCH(QString, page);
+    QFETCH(QString, status);
+    qputenv("KXSIM_STATUS", "");
+    qputenv("KXSIM_RAW", raw);
+    makeWindow(Options{});
+    QTRY_COMPARE(widget<QLabel>("twmips_text")->text(), QString("done"));
+    QCOMPARE(widget<QProgressBar>("init_progress")->value(), bar);
+    QCOMPARE(widget<QStackedWidget>("happening_stack")->currentWidget()->objectName(), page);
+    QCOMPARE(window->statusBar()->currentMessage(), status);
+    qunsetenv("KXSIM_STATUS");
+}
+
+void TestProcControl::restartWhileRunningThenStop()
+{
+    startAndFinishInitialisation();
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    fileAction(FileRestartServer)->trigger();
+    QCOMPARE(window->state(), Restarting);
+    fileAction(FileStartServer)->trigger();   /* before the exit has been seen */
+    QCOMPARE(window->state(), Stopping);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(window->state(), Stopped);
+    QTest::qWait(300);   /* a start would be under way by now */
+    QVERIFY(!running());
+    QCOMPARE(recordedCommands().size(), 1);
+}
+
+void TestProcControl::stopThenRestartBeforeExit()
+{
+    startAndFinishInitialisation();
+    const qint64 firstPid = window->process()->processId();
+    fileAction(FileStartServer)->trigger();
+    QCOMPARE(window->state(), Stopping);
+    fileAction(FileRestartServer)->trigger();
+    QCOMPARE(window->state(), Restarting);
+    QTRY_VERIFY(running() && window->process()->processId() != firstPid);
+    QCOMPARE(window->state(), Started);
+    QCOMPARE(recordedCommands().size(), 2);
+    QCOMPARE(log.take(), QStringList());
+}
+
+void TestProcControl::restartWhileNotRunningStartsAtOnce()
+{
+    Options options;
+    options.autostart = false;
+    makeWindow(options);
+    QCOMPARE(window->state(), Stopped);
+    QVERIFY(!running());
+    QVERIFY(!fileAction(FileRestartServer)->isEnabled());
+    QVERIFY(QMetaObject::invokeMethod(window, "appMenu_restartServer"));
+    QCOMPARE(window->state(), Started);
+    QTRY_VERIFY(running());
+}
+
+void TestProcControl::stopServerAloneMakesExitACrash()
+{
+    startAndFinishInitialisation();
+    setOption(OptionAutorestart, false);
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    QVERIFY(QMetaObject::invokeMethod(window, "stopServer"));
+    QCOMPARE(window->state(), Started);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(window->state(), Started);
+    QCOMPARE(log.take(), QStringList{kCrashLog});
+}
+
+void TestProcControl::crashWithoutAutorestart()
+{
+    qputenv("KXSIM_CRASH_AFTER_MS", "200");
+    Options options;
+    options.autorestart = false;
+    makeWindow(options);
+    const qint64 before = window->since();
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(window->state(), Started);
+    QCOMPARE(log.take(), QStringList{kCrashLog});
+    QVERIFY(window->since() >= before);
+    QCOMPARE(widget<QPushButton>("restart_button")->text(), QString("Start server"));
+    QVERIFY(!fileAction(FileRestartServer)->isEnabled());
+}
+
+void TestProcControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
+{
+    qputenv("KXSIM_CRASH_AFTER_MS", "200");
+    makeWindow(Options{});
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    QTRY_COMPARE(finished.count(), 1);
+    QElapsedTimer sinceCrash;
+    sinceCrash.start();
+    qunsetenv("KXSIM_CRASH_AFTER_MS");
+    QCOMPARE(window->state(), Started);
+    QCOMPARE(log.take(), QStringList{kRestartLog});
+    /* Cleared now: the decision was taken at the exit. */
+    setOption(OptionAutorestart, false);
+
+    /* By hand: started, then stopped again, all within the 10 seconds. */
+    fileAction(FileStartServer)->trigger();
+    QTRY_VERIFY(running());
+    fileAction(FileStartServer)->trigger();
+    QTRY_COMPARE(finished.count(), 2);
+    QCOMPARE(window->state(), Stopped);
+    QVERIFY2(sinceCrash.elapsed() < 9000, "the manual start and stop took too long for this test");
+
+    QTRY_VERIFY_WITH_TIMEOUT(running(), 15000);
+    QCOMPARE(window->state(), Started);
+    QCOMPARE(recordedCommands().size(), 3);
+}
+
+void TestProcControl::crashRestartTimerFindsServerRunning()
+{
+    qputenv("KXSIM_CRASH_AFTER_MS", "200");
+    makeWindow(Options{});
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    QTRY_COMPARE(finished.count(), 1);
+    qunsetenv("KXSIM_CRASH_AFTER_MS");
+    QCOMPARE(log.take(), QStringList{kRestartLog});
+    fileAction(FileStartServer)->trigger();
+    QTRY_VERIFY(running());
+    const qint64 pid = window->process()->processId();
+    QTest::qWait(10500);   /* past the restart timer */
+    QVERIFY(running());
+    QCOMPARE(window->process()->processId(), pid);
+    QCOMPARE(recordedCommands().size(), 2);
+}
+
+void TestProcControl::errorLineStopsWithoutRestart_data()
+{
+    QTest::addColumn<bool>("serverExitsItself");
+    QTest::newRow("server exits after its error line") << true;
+    QTest::newRow("server killed after its error line") << false;
+}
+
+void TestProcControl::errorLineStopsWithoutRestart()
+{
+    QFETCH(bool, serverExitsItself);
+    if (serverExitsItself)
+        qputenv("KXSIM_ERROR", "Licence expired");
+    else
+        qputenv("KXSIM_RAW", "<error = Licence expired>\\n");
+    QString boxText, statusWhileBoxOpen;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (box && box->isVisible() && box->windowTitle() == "Server error") {
+                boxText = box->text();
+                statusWhileBoxOpen = window->statusBar()->currentMessage();
+                QCOMPARE(box->buttons().size(), 1);
+                QVERIFY(box->button(QMessageBox::Ok));
+                box->button(QMessageBox::Ok)->click();
+            }
+        }
+    });
+    closer.start(20);
+    makeWindow(Options{});
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    QTRY_VERIFY(!boxText.isEmpty());
+    QCOMPARE(boxText, QString("Licence expired"));
+    if (!serverExitsItself) {
+        /* Still running: the value stands in the status bar. */
+        QCOMPARE(statusWhileBoxOpen, QString("Licence expired"));
+        QCOMPARE(window->state(), Stopping);
+        QVERIFY(running());
+        ::kill(pid_t(window->process()->processId()), SIGKILL);
+    }
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(window->state(), Stopped);
+    QTest::qWait(300);
+    QVERIFY(!running());
+    QCOMPARE(log.take(), QStringList());   /* no crash, no restart */
+    QCOMPARE(recordedCommands().size(), 1);
+}
+
+void TestProcControl::lockProbe_data()
+{
+    QTest::addColumn<QString>("lockFile");   /* "missing", "unlocked", "held", "directory" */
+    QTest::addColumn<bool>("foreign");
+    QTest::newRow("missing lock file") << "missing" << false;
+    QTest::newRow("unlocked lock file") << "unlocked" << false;
+    QTest::newRow("held by another program") << "held" << true;
+    QTest::newRow("lock file cannot be opened") << "directory" << true;
+}
+
+void TestProcControl::lockProbe()
+{
+    QFETCH(QString, lockFile);
+    QFETCH(bool, foreign);
+    const char *path = "lock/kxserver.lock";
+    QFile::remove(path);
+    QProcess holder;
+    if (lockFile == "unlocked") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (lockFile == "held") {
+        /* -o: only flock itself holds the lock; it ends when cat does. */
+        holder.start("flock", {"-o", path, "cat"});
+        QVERIFY(holder.waitForStarted());
+        QTRY_VERIFY(lockHeldByOther(path));
+    } else if (lockFile == "directory") {
+        QVERIFY(QDir().mkdir(path));
+    }
+
+    makeWindow(Options{});   /* "Start server on launch" set */
+    QCOMPARE(window->state(), foreign ? ForeignServer : Started);
+    if (foreign) {
+        QTest::qWait(200);
+        QVERIFY(!running());
+        QCOMPARE(recordedCommands(), QStringList());
+        auto *button = widget<QPushButton>("restart_button");
+        QCOMPARE(button->text(), QString("Start server"));
+        QVERIFY(!button->isEnabled());
+        QVERIFY(!fileAction(FileStartServer)->isEnabled());
+        QVERIFY(!fileAction(FileRestartServer)->isEnabled());
+        QCOMPARE(widget<QLabel>("uptime_label")->text(), QString());
+        QCOMPARE(widget<QLabel>("twmips_text")->text(), QString());
+        QCOMPARE(widget<QStackedWidget>("happening_stack")->currentWidget()->objectName(), QString("uptime_page"));
+        const QString header = widget<QLabel>("logo_label")->text();
+        const QString notice = "<br><br>The server has already been started by another program<br>"
+                               "Please stop it using the program that started it and try again";
+        QVERIFY2(header.endsWith(notice), qPrintable(header));
+        QCOMPARE(header.count(notice), 1);
+        QVERIFY(QMetaObject::invokeMethod(window, "toggleServer"));
+        QCOMPARE(window->state(), ForeignServer);
+        QVERIFY(!running());
+    } else {
+        QTRY_VERIFY(running());
+    }
+    delete window;
+    window = nullptr;
+    if (lockFile == "held") {
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished());
+    }
+    if (lockFile == "directory")
+        QVERIFY(QDir().rmdir(path));
+}
+
+void TestProcControl::failedLaunchKeepsStoppedLook()
+{
+    const QString program = "bin/kxserver.exe", away = "bin/kxserver.exe.away";
+    QVERIFY(QFile::rename(program, away));
+    Options options;
+    options.autostart = false;
+    makeWindow(options);
+    QSignalSpy failed(window->process(), &QProcess::errorOccurred);
+    QSignalSpy started(window->process(), &QProcess::started);
+    fileAction(FileStartServer)->trigger();
+    QTRY_COMPARE(failed.count(), 1);
+    const bool restored = QFile::rename(away, program);
+    QVERIFY(restored);
+    QCOMPARE(started.count(), 0);
+    QCOMPARE(window->state(), Started);
+    QCOMPARE(widget<QPushButton>("restart_button")->text(), QString("Start server"));
+    QVERIFY(widget<QPushButton>("restart_button")->isEnabled());
+    QCOMPARE(fileAction(FileStartServer)->text(), QString("Start server"));
+    QVERIFY(!fileAction(FileRestartServer)->isEnabled());
+    QCOMPARE(log.take(), QStringList());   /* no crash notice, no log line */
+
+    /* The operator can try again. */
+    fileAction(FileStartServer)->trigger();
+    QTRY_VERIFY(running());
+}
+
+void TestProcControl::windowDestroyedWhileRunning()
+{
+    TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT");
+    QVERIFY(quit);
+    startAndFinishInitialisation();
+    TWPlatformResetQuitEvent(quit);
+    const qint64 pid = window->process()->processId();
+    QVERIFY(pid > 0);
+    delete window;
+    window = nullptr;
+    QVERIFY(processGone(pid));
+    QCOMPARE(TWPlatformIsQuitEventSet(quit), 1);
+    QVERIFY(!lockHeldByOther("lock/kxserver.lock"));
+    TWPlatformResetQuitEvent(quit);
+    TWPlatformCloseQuitEvent(quit);
+    QCOMPARE(log.take(), QStringList());
+}
+
+QTEST_MAIN(TestProcControl)
+#include "test_proc_control.moc"
