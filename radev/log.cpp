@@ -15,7 +15,10 @@
  *     A delivering thread marks itself by making its sequence counter odd;
  *     removal publishes a new snapshot and then waits only for the threads
  *     that were delivering at that moment (a grace period), so a removed
- *     client is never called after LogErrorRemoveClient returns.
+ *     client is never called after LogErrorRemoveClient returns. The
+ *     memory barrier this needs between "I am delivering" and "which
+ *     snapshot" is paid by the remover (membarrier(2)) where the kernel
+ *     offers it, not by every message.
  *
  * Line format: "2024-05-01 12:34:56.789 ERROR [source] context: text".
  */
@@ -37,7 +40,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <linux/membarrier.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -47,7 +52,7 @@ constexpr int kWriterPeriodMs = 20;
 constexpr size_t kWakeWriterBytes = 1u << 20;
 /* A thread whose buffer grows past this writes it out itself, so a flood
  * cannot outgrow memory when the disk is slower than the loggers. */
-constexpr size_t kSelfDrainBytes = 32u << 20;
+constexpr size_t kSelfDrainBytes = 8u << 20;
 /* Lines logged while no file is open (start-up, or after TWLogClose) are
  * kept up to this much and written when a file is opened. */
 constexpr size_t kPendingMaxBytes = 4u << 20;
@@ -147,9 +152,18 @@ struct LogState {
 };
 
 /* Created on first use and never destroyed: threads may log during exit. */
+/* Asks the kernel for process-wide barriers on behalf of the remover; the
+ * delivering threads then need only a compiler barrier. */
+bool registerMembarrier() {
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+std::atomic<bool> g_membarrier{false};
+
 LogState *newState() {
     LogState *s = new LogState;
     sem_init(&s->writerWake, 0, 0);
+    g_membarrier.store(registerMembarrier(), std::memory_order_relaxed);
     return s;
 }
 
@@ -375,6 +389,7 @@ void forkChild() {
     s.wakePosted.store(false, std::memory_order_relaxed);
     s.writerRunning.store(false);
     s.writerLost.store(s.fd >= 0, std::memory_order_relaxed);
+    g_membarrier.store(registerMembarrier(), std::memory_order_relaxed);
     s.fileMutex.unlock();
     s.registryMutex.unlock();
 }
@@ -385,29 +400,40 @@ const int kForkHandlers = pthread_atfork(forkPrepare, forkParent, forkChild);
 /* Formatting                                                        */
 /* ---------------------------------------------------------------- */
 
-/* Does any of the 8 bytes of w equal '\n' or '\r'? */
-inline bool wordHasLineBreak(uint64_t w) {
+/* Non-zero when any of the 8 bytes of w is '\n' or '\r' (a zero byte
+ * never counts). */
+inline uint64_t lineBreakBits(uint64_t w) {
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     uint64_t lf = w ^ (kOnes * '\n'), cr = w ^ (kOnes * '\r');
     return (((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHigh;
 }
 
-/* Copies a field and keeps it on one line. Line breaks are rare, so the
- * source is checked eight bytes at a time (the source, not the copy: reading
- * back fresh stores would stall). */
+/* Line breaks are rare: look eight bytes at a time, without branches. */
+inline bool hasLineBreak(const char *s, size_t n) {
+    uint64_t found = 0, w;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        memcpy(&w, s + i, 8);
+        found |= lineBreakBits(w);
+    }
+    if (i < n && n >= 8) {  /* the last, overlapping word */
+        memcpy(&w, s + n - 8, 8);
+        found |= lineBreakBits(w);
+    } else {
+        for (; i < n; ++i) found |= s[i] == '\n' || s[i] == '\r';
+    }
+    return found != 0;
+}
+
+/* Copies a field and keeps it on one line. The source is checked, not the
+ * copy: reading back fresh stores would stall. */
 inline char *putField(char *dst, const char *src, size_t n) {
     if (n == 0) return dst;  /* src may be null */
-    size_t i = 0;
-    bool found = false;
-    for (; i + 8 <= n && !found; i += 8) {
-        uint64_t w;
-        memcpy(&w, src + i, 8);
-        found = wordHasLineBreak(w);
-    }
-    if (found) i -= 8;
     memcpy(dst, src, n);
-    for (; i < n; ++i)
-        if (dst[i] == '\n' || dst[i] == '\r') dst[i] = ' ';
+    if (__builtin_expect(hasLineBreak(src, n), 0)) {
+        for (size_t i = 0; i < n; ++i)
+            if (dst[i] == '\n' || dst[i] == '\r') dst[i] = ' ';
+    }
     return dst + n;
 }
 
@@ -490,9 +516,10 @@ void deliver(ThreadRecord *r, const char *source, const char *context, const cha
     if (outermost) {
         seq = r->deliverySeq.load(std::memory_order_relaxed);
         r->deliverySeq.store(seq + 1, std::memory_order_relaxed);
-        /* Pairs with the fence in waitForReaders: either we see the new
+        /* Pairs with the barrier in waitForReaders: either we see the new
          * snapshot or the remover sees us delivering. */
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (g_membarrier.load(std::memory_order_relaxed)) std::atomic_signal_fence(std::memory_order_seq_cst);
+        else std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     ++r->depth;
     Snapshot *snap = s.snapshot.load(std::memory_order_acquire);
@@ -515,7 +542,9 @@ void deliver(ThreadRecord *r, const char *source, const char *context, const cha
  * older snapshot. */
 bool waitForReaders(ThreadRecord *self) {
     LogState &s = state();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!g_membarrier.load(std::memory_order_relaxed) ||
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
     bool complete = !(self && self->depth > 0);
     if (!complete) self->parked.store(true, std::memory_order_seq_cst);
     for (ThreadRecord *r = s.threads.load(std::memory_order_acquire); r; r = r->next) {
