@@ -62,12 +62,19 @@ bool isLatin1Space(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
 }
 
+/* Eight bytes at a time: free text is checked on every line of a flood. */
 bool isAscii(const char *s, size_t length)
 {
-    unsigned char any = 0;
-    for (size_t i = 0; i < length; ++i)
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        any |= word;
+    }
+    for (; i < length; ++i)
         any |= static_cast<unsigned char>(s[i]);
-    return any < 0x80;
+    return (any & 0x8080808080808080ull) == 0;
 }
 
 /* Latin-1 line -> NUL-terminated UTF-8 in out (reused across lines). */
