@@ -49,10 +49,10 @@ namespace {
 
 constexpr int kWriterPeriodMs = 20;
 /* A buffer this full wakes the writer before its period is up. */
-constexpr size_t kWakeWriterBytes = 1u << 20;
+constexpr size_t kWakeWriterBytes = 256u << 10;
 /* A thread whose buffer grows past this writes it out itself, so a flood
  * cannot outgrow memory when the disk is slower than the loggers. */
-constexpr size_t kSelfDrainBytes = 8u << 20;
+constexpr size_t kSelfDrainBytes = 4u << 20;
 /* Lines logged while no file is open (start-up, or after TWLogClose) are
  * kept up to this much and written when a file is opened. */
 constexpr size_t kPendingMaxBytes = 4u << 20;
@@ -331,11 +331,12 @@ void drainAll() {
 void *writerMain(void *) {
     LogState &s = state();
     for (;;) {
+        /* Monotonic: setting the clock back must not stall the writer. */
         struct timespec until;
-        clock_gettime(CLOCK_REALTIME, &until);
+        clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_nsec += kWriterPeriodMs * 1000000L;
         if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
-        while (sem_timedwait(&s.writerWake, &until) != 0 && errno == EINTR) {
+        while (sem_clockwait(&s.writerWake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
         }
         while (sem_trywait(&s.writerWake) == 0) {
         }
@@ -502,7 +503,11 @@ void appendLine(ThreadRecord *r, int level, const char *source, const char *cont
         if (buffered > kSelfDrainBytes) {
             std::lock_guard<std::mutex> guard(s.fileMutex);
             drainAll();
-        } else if (!s.wakePosted.exchange(true, std::memory_order_relaxed)) {
+        } else if (buffered - need <= kWakeWriterBytes && !s.wakePosted.load(std::memory_order_relaxed) &&
+                   !s.wakePosted.exchange(true, std::memory_order_relaxed)) {
+            /* Only the message that crosses the mark wakes the writer: a
+             * shared flag touched by every message would bounce between
+             * the cores. */
             sem_post(&s.writerWake);
         }
     }
