@@ -9,46 +9,85 @@
 #include "servermessage.h"
 
 #include <QCloseEvent>
-#include <QList>
 #include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTimer>
+#include <deque>
+#include <memory>
 
 namespace {
 
 constexpr int32_t kLongestDisplayMs = 30000;
 constexpr int32_t kShortestDisplayMs = 1000;
 
-/* The queue holds guarded pointers: a box that its parent destroys while
- * it waits (the main window going away) reads as null and is dropped
- * instead of being touched after its death. */
-QList<QPointer<ServerMessageBox>> &dialogQueue()
+/* The constructor arguments of a box not built yet. */
+struct PendingBox {
+    QString title, text;
+    QMessageBox::Icon icon;
+    QMessageBox::StandardButton buttons[3];
+    QString buttonTexts[3];
+    QPointer<QWidget> parent;
+    bool hasParent;
+    Qt::WindowFlags flags;
+};
+
+/* One place in the queue: a box, or the arguments to build it from. The
+ * box is a guarded pointer: a box that its parent destroys while it waits
+ * (the main window going away) reads as null and is dropped instead of
+ * being touched after its death. */
+struct QueueEntry {
+    QPointer<ServerMessageBox> box;
+    std::unique_ptr<PendingBox> pending;
+};
+
+std::deque<QueueEntry> &dialogQueue()
 {
-    static QList<QPointer<ServerMessageBox>> queue;
+    static std::deque<QueueEntry> queue;
     return queue;
 }
 
+/* Builds the head's box if it is still pending; false when its parent is
+ * gone. */
+bool buildPendingBox(QueueEntry &entry)
+{
+    if (!entry.pending)
+        return true;
+    std::unique_ptr<PendingBox> p = std::move(entry.pending);
+    if (p->hasParent && !p->parent)
+        return false;
+    entry.box = new ServerMessageBox(p->title, p->text, p->icon, p->buttons[0], p->buttons[1], p->buttons[2],
+                                     p->buttonTexts[0], p->buttonTexts[1], p->buttonTexts[2], p->parent,
+                                     p->flags);
+    return true;
+}
+
 int32_t timeout_level = 1;
-bool queue_connected = false;
 
 } // namespace
 
 Q_GLOBAL_STATIC(DummySignalGuy, dummy_signal_guy)
 
-DummySignalGuy::DummySignalGuy() { setObjectName(QStringLiteral("DummySignalGuy")); }
+/* Connected once, as the one instance comes into being: a queued box may
+ * be the first of the process, built only when it reaches the head. */
+DummySignalGuy::DummySignalGuy()
+{
+    setObjectName(QStringLiteral("DummySignalGuy"));
+    connect(this, &DummySignalGuy::queueChanged, this, &DummySignalGuy::processDialogQueue);
+}
 
 void DummySignalGuy::processDialogQueue()
 {
-    QList<QPointer<ServerMessageBox>> &queue = dialogQueue();
+    std::deque<QueueEntry> &queue = dialogQueue();
     for (;;) {
-        if (queue.isEmpty()) {
+        if (queue.empty()) {
             timeout_level = 1;
             return;
         }
-        ServerMessageBox *head = queue.first();
+        QueueEntry &entry = queue.front();
+        ServerMessageBox *head = buildPendingBox(entry) ? entry.box.data() : nullptr;
         if (!head || head->isClosed()) {
-            queue.removeFirst();
+            queue.pop_front();
             if (head)
                 head->deleteLater();
             continue;
@@ -75,12 +114,6 @@ ServerMessageBox::ServerMessageBox(const QString &title, const QString &text, QM
     setWindowModality(Qt::NonModal);
     setText(title);
     setInformativeText(text);
-
-    if (!queue_connected) {
-        connect(dummy_signal_guy(), &DummySignalGuy::queueChanged, dummy_signal_guy(),
-                &DummySignalGuy::processDialogQueue);
-        queue_connected = true;
-    }
 
     const QMessageBox::StandardButton buttons[] = {button0, button1, button2};
     const QString texts[] = {button0_text, button1_text, button2_text};
@@ -111,7 +144,20 @@ ServerMessageBox::ServerMessageBox(const QString &title, const QString &text, QM
 
 void ServerMessageBox::enqueue(ServerMessageBox *box)
 {
-    dialogQueue().append(box);
+    dialogQueue().push_back(QueueEntry{box, nullptr});
+    emit dummy_signal_guy()->queueChanged();
+}
+
+void ServerMessageBox::enqueue(const QString &title, const QString &text, QMessageBox::Icon icon,
+                               QMessageBox::StandardButton button0, QMessageBox::StandardButton button1,
+                               QMessageBox::StandardButton button2, const QString &button0_text,
+                               const QString &button1_text, const QString &button2_text, QWidget *parent,
+                               Qt::WindowFlags flags)
+{
+    auto pending = std::make_unique<PendingBox>(PendingBox{title, text, icon, {button0, button1, button2},
+                                                           {button0_text, button1_text, button2_text},
+                                                           parent, parent != nullptr, flags});
+    dialogQueue().push_back(QueueEntry{nullptr, std::move(pending)});
     emit dummy_signal_guy()->queueChanged();
 }
 
@@ -128,8 +174,8 @@ int32_t ServerMessageBox::currentTimeoutLevel() { return timeout_level; }
 
 ServerMessageBox *ServerMessageBox::queueHead()
 {
-    const QList<QPointer<ServerMessageBox>> &queue = dialogQueue();
-    return queue.isEmpty() ? nullptr : queue.first().data();
+    const std::deque<QueueEntry> &queue = dialogQueue();
+    return queue.empty() ? nullptr : queue.front().box.data();
 }
 
 int ServerMessageBox::queueLength() { return int(dialogQueue().size()); }

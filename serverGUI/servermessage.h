@@ -22,13 +22,23 @@ public:
     /* Appends the box to the queue and gives it up: the queue shows it in
      * its turn and deletes it once it has closed. */
     static void enqueue(ServerMessageBox *box);
+    /* The same for a box with these constructor arguments, built only when
+     * it reaches the head: a burst of thousands of messages then waits as
+     * a few strings each instead of as thousands of widget trees. A box
+     * whose parent is gone by then is dropped, as the parent would have
+     * destroyed it. */
+    static void enqueue(const QString &title, const QString &text, QMessageBox::Icon icon,
+                        QMessageBox::StandardButton button0, QMessageBox::StandardButton button1,
+                        QMessageBox::StandardButton button2, const QString &button0_text,
+                        const QString &button1_text, const QString &button2_text, QWidget *parent,
+                        Qt::WindowFlags flags);
 
     /* Display time in ms for a back-off level (1: 30000 ... at least 1000). */
     static int32_t displayTimeForLevel(int32_t level);
     static int32_t currentTimeoutLevel();
 
     /* The box on screen (or next to be shown), null when the queue is
-     * empty; and how many boxes the queue holds. */
+     * empty or its head is gone; and how many boxes the queue holds. */
     static ServerMessageBox *queueHead();
     static int queueLength();
 

@@ -54,11 +54,10 @@ void ServerManager::timerEvent(QTimerEvent *)
     }
 
     while (QueuedLogMessage *record = takeQueuedMessage(&messageQueueMutex, &messageQueue)) {
-        auto *box = new ServerMessageBox(QString::fromLatin1(kTitlePrefix) + latin1OrEmpty(record->context),
-                                         latin1OrEmpty(record->text), QMessageBox::Critical, QMessageBox::Ok,
-                                         QMessageBox::NoButton, QMessageBox::NoButton, QString(), QString(),
-                                         QString(), this, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
-        ServerMessageBox::enqueue(box);
+        ServerMessageBox::enqueue(QString::fromLatin1(kTitlePrefix) + latin1OrEmpty(record->context),
+                                  latin1OrEmpty(record->text), QMessageBox::Critical, QMessageBox::Ok,
+                                  QMessageBox::NoButton, QMessageBox::NoButton, QString(), QString(), QString(),
+                                  this, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
         freeQueuedMessage(record);
     }
 

@@ -273,6 +273,11 @@ void TestMessageBox::boxDestroyedByParentWhileQueued()
     QPointer<ServerMessageBox> waiting = makeBox("waiting", window);
     ServerMessageBox::enqueue(shown);
     ServerMessageBox::enqueue(waiting);
+    /* And one still to be built, with the same parent. */
+    ServerMessageBox::enqueue("RAdev - test", "unbuilt", QMessageBox::Critical, QMessageBox::Ok,
+                              QMessageBox::NoButton, QMessageBox::NoButton, QString(), QString(), QString(), window,
+                              Qt::Dialog);
+    QCOMPARE(ServerMessageBox::queueLength(), 3);
     delete window;   /* as the main window does at exit */
     QVERIFY(shown.isNull() && waiting.isNull());
 
