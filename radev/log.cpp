@@ -151,7 +151,6 @@ struct LogState {
     bool exitFlushRegistered = false;
 };
 
-/* Created on first use and never destroyed: threads may log during exit. */
 /* Asks the kernel for process-wide barriers on behalf of the remover; the
  * delivering threads then need only a compiler barrier. */
 bool registerMembarrier() {
@@ -167,6 +166,7 @@ LogState *newState() {
     return s;
 }
 
+/* Created on first use and never destroyed: threads may log during exit. */
 LogState &state() {
     static LogState *s = newState();
     return *s;
