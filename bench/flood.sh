@@ -32,7 +32,11 @@ inst=$work/inst
 sed -i 's/^\(max_size *= *\).*/\11000000000000/' "$inst/etc/tw.conf"
 
 # The simulator's scenario for all three: at once to the flood, then exit.
-export KXSIM_STEP_MS=0 KXSIM_SPEED_MS=0 KXSIM_FLOOD_BYTES=$bytes KXSIM_EXIT_WHEN_DONE=1 KXSIM_EXIT_CODE=0
+# It ignores stop requests: the quit event is system-wide, and a test that
+# runs meanwhile would otherwise cut the flood short.
+export KXSIM_STEP_MS=0 KXSIM_SPEED_MS=0 KXSIM_FLOOD_BYTES=$bytes KXSIM_EXIT_WHEN_DONE=1 KXSIM_EXIT_CODE=0 \
+  KXSIM_IGNORE_STOP=1
+trap 'echo "flood.sh: failed at line $LINENO" >&2' ERR
 
 now() { date +%s.%N; }
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
@@ -45,6 +49,7 @@ t0=$(now)
 (cd "$inst" && bin/kxserver.exe etc/tw.conf 2>/dev/null | cat >"$work/cat.out")
 t1=$(now)
 stdout_bytes=$(size "$work/cat.out")
+[ "$stdout_bytes" -gt "$bytes" ] || { echo "cat: only $stdout_bytes bytes of the flood" >&2; exit 1; }
 rm -f "$work/cat.out"
 cat_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 
