@@ -50,8 +50,10 @@ namespace {
 constexpr int kWriterPeriodMs = 20;
 /* A buffer this full wakes the writer before its period is up. */
 constexpr size_t kWakeWriterBytes = 256u << 10;
-/* A thread whose buffer grows past this writes it out itself, so a flood
- * cannot outgrow memory when the disk is slower than the loggers. */
+/* A thread whose buffer grows past this waits for the writer, so a flood
+ * cannot outgrow memory when the disk is slower than the loggers. Only the
+ * writer writes: eight threads each writing their turn would spend the
+ * time fighting over the file. */
 constexpr size_t kSelfDrainBytes = 4u << 20;
 /* Lines logged while no file is open (start-up, or after TWLogClose) are
  * kept up to this much and written when a file is opened. */
@@ -454,6 +456,27 @@ const char *levelName(int level, char *scratch, size_t size) {
     }
 }
 
+size_t bufferedBytes(ThreadRecord *r) {
+    r->lock.lock();
+    size_t n = r->buffer.len;
+    r->lock.unlock();
+    return n;
+}
+
+void waitForWriter(ThreadRecord *r) {
+    LogState &s = state();
+    if (!s.writerRunning.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(s.fileMutex);  /* no file yet: keep it aside */
+        drainAll();
+        return;
+    }
+    sem_post(&s.writerWake);
+    while (bufferedBytes(r) > kSelfDrainBytes) {
+        struct timespec ts = {0, 200000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 void appendLine(ThreadRecord *r, int level, const char *source, const char *context, const char *text,
                 size_t textLen) {
     struct timespec now;
@@ -501,8 +524,7 @@ void appendLine(ThreadRecord *r, int level, const char *source, const char *cont
     if (__builtin_expect(buffered > kWakeWriterBytes, 0)) {
         LogState &s = state();
         if (buffered > kSelfDrainBytes) {
-            std::lock_guard<std::mutex> guard(s.fileMutex);
-            drainAll();
+            waitForWriter(r);
         } else if (buffered - need <= kWakeWriterBytes && !s.wakePosted.load(std::memory_order_relaxed) &&
                    !s.wakePosted.exchange(true, std::memory_order_relaxed)) {
             /* Only the message that crosses the mark wakes the writer: a
