@@ -349,7 +349,7 @@ void TestProcControl::stopThenRestartBeforeExit()
     QCOMPARE(window->state(), Restarting);
     QTRY_VERIFY(running() && window->process()->processId() != firstPid);
     QCOMPARE(window->state(), Started);
-    QCOMPARE(recordedCommands().size(), 2);
+    QTRY_COMPARE(recordedCommands().size(), 2);
     QCOMPARE(log.take(), QStringList());
 }
 
@@ -418,7 +418,7 @@ void TestProcControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
 
     QTRY_VERIFY_WITH_TIMEOUT(running(), 15000);
     QCOMPARE(window->state(), Started);
-    QCOMPARE(recordedCommands().size(), 3);
+    QTRY_COMPARE(recordedCommands().size(), 3);   /* written once the simulator runs */
 }
 
 void TestProcControl::crashRestartTimerFindsServerRunning()
