@@ -288,7 +288,12 @@ bool writeAll(int fd, const char *p, size_t n) {
 void emit(const char *p, size_t n) {
     LogState &s = state();
     if (s.fd < 0) {
-        if (s.pending.size() < kPendingMaxBytes) s.pending.append(p, std::min(n, kPendingMaxBytes - s.pending.size()));
+        size_t room = kPendingMaxBytes - s.pending.size();
+        if (n > room) {  /* keep whole lines only */
+            const char *cut = room ? static_cast<const char *>(memrchr(p, '\n', room)) : nullptr;
+            n = cut ? static_cast<size_t>(cut - p) + 1 : 0;
+        }
+        s.pending.append(p, n);
         return;
     }
     while (n > 0 && s.fd >= 0) {

@@ -190,6 +190,36 @@ TEST_F(LogTest, RotationWithoutBackupsStartsAfresh) {
     EXPECT_LE(readAll(path).size(), 4096u);
 }
 
+// More than a thread's buffer holds between two writer rounds: the thread
+// waits for the writer and nothing is lost or reordered.
+TEST_F(LogTest, FloodFasterThanTheWriterLosesNothing) {
+    ASSERT_EQ(TWLogOpen(path.c_str(), int64_t(1) << 40, 1), 0);
+    constexpr int kLines = 100000;
+    const std::string pad(100, 'f');
+    for (int i = 0; i < kLines; ++i) TWLogMessage("s", "flood", TW_LOG_INFO, 1, 0, "seq=%d %s", i, pad.c_str());
+    TWLogFlush();
+    std::vector<int> seq = sequenceOf(path);
+    ASSERT_EQ(seq.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(seq[i], i);
+}
+
+// With no file to write to, a flood neither blocks nor grows without end;
+// the earliest lines are the ones kept.
+TEST_F(LogTest, FloodBeforeOpenKeepsTheEarliestLines) {
+    const std::string pad(100, 'e');
+    for (int i = 0; i < 100000; ++i) TWLogMessage("s", "early", TW_LOG_INFO, 1, 0, "seq=%d %s", i, pad.c_str());
+    ASSERT_EQ(TWLogOpen(path.c_str(), int64_t(1) << 40, 1), 0);
+    TWLogMessage("s", "c", TW_LOG_INFO, 1, 0, "after opening");
+    TWLogFlush();
+    std::vector<std::string> lines = linesOf(readAll(path));
+    ASSERT_GT(lines.size(), 1000u);
+    EXPECT_LT(lines.size(), 100000u);
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        ASSERT_NE(lines[i].find("early: seq=" + std::to_string(i) + " " + pad), std::string::npos) << lines[i];
+    EXPECT_NE(lines.back().find("] c: after opening"), std::string::npos);
+    EXPECT_EQ(lines.back().find("early"), std::string::npos) << "kept lines are whole: " << lines.back().substr(0, 80);
+}
+
 TEST_F(LogTest, MessagesBeforeTheFileIsOpenedAreWrittenWhenItOpens) {
     TWLogMessage("config", "TWReadConfiguration", TW_LOG_WARNING, 1, 1, "tw.conf line 3: malformed line");
     TWLogFlush();  // nothing to write to yet: must be kept
