@@ -1,0 +1,329 @@
+"""What every fault case needs: a fresh installation, the installed console
+under Xvfb with the freeze probe loaded, the simulator's scenario, a real
+SMTP server, and samples of the console's memory, files and threads.
+
+The build directory comes from TW_BUILD_DIR, the probe from TW_FREEZE_PROBE.
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD_DIR = os.environ.get("TW_BUILD_DIR", "")
+PROBE = os.environ.get("TW_FREEZE_PROBE", "")
+MAKE_INSTALLATION = os.environ.get("TW_MAKE_INSTALLATION", "")
+SMTP_SERVER = os.environ.get("TW_SMTP_TEST_SERVER", "")
+PYTHON = "/usr/bin/python3"
+QUIT_EVENT = "/dev/shm/sem.KXSERVER_QUIT_EVENT"
+# The whole window may freeze no longer than this.
+FREEZE_LIMIT_MS = 1000
+
+
+def wait_for(predicate, timeout, step=0.05):
+    """The first true value of predicate(), or None after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(step)
+
+
+def read(path, mode="r"):
+    try:
+        with open(path, mode) as f:
+            return f.read()
+    except OSError:
+        return "" if mode == "r" else b""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def children(pid):
+    """Pids of the direct children of pid."""
+    text = read("/proc/%d/task/%d/children" % (pid, pid))
+    return [int(p) for p in text.split()]
+
+
+def alive(pid):
+    """True while pid exists and is no zombie."""
+    status = read("/proc/%d/status" % pid)
+    return bool(status) and not re.search(r"^State:\s+Z", status, re.M)
+
+
+class Sample:
+    """Resident memory (kB), threads and open files of a process."""
+
+    def __init__(self, pid):
+        status = read("/proc/%d/status" % pid)
+        self.rss_kb = int(re.search(r"^VmRSS:\s+(\d+)", status, re.M).group(1))
+        self.threads = int(re.search(r"^Threads:\s+(\d+)", status, re.M).group(1))
+        self.fds = len(os.listdir("/proc/%d/fd" % pid))
+
+    def __repr__(self):
+        return "rss %d kB, %d threads, %d fds" % (self.rss_kb, self.threads, self.fds)
+
+
+class Display:
+    """One Xvfb; windows found and driven with xdotool."""
+
+    def __init__(self):
+        r, w = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-ac", "-nolisten", "tcp",
+                                        "-screen", "0", "1024x768x24"], pass_fds=(w,),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.name = ":" + f.readline().strip()
+
+    def xdotool(self, *args):
+        out = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.name),
+                             capture_output=True, text=True)
+        return out.stdout.split()
+
+    def find(self, title_pattern, pid):
+        """A visible window of process pid whose title matches the pattern."""
+        ids = self.xdotool("search", "--all", "--onlyvisible", "--pid", str(pid), "--name", title_pattern)
+        return ids[0] if ids else None
+
+    def keys(self, window, *keys):
+        self.xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", *keys)
+
+    def close(self):
+        self.server.terminate()
+        self.server.wait()
+
+
+class Console:
+    """The installed console of an installation, run from its bin/."""
+
+    def __init__(self, case, env=None, as_user=None):
+        self.case = case
+        self.report = os.path.join(case.tmp, "freeze-%d.txt" % len(case.consoles))
+        e = {k: v for k, v in os.environ.items()
+             if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME", "LD_PRELOAD")}
+        e.update(XDG_CONFIG_HOME=case.config_home, XDG_RUNTIME_DIR=case.tmp, DISPLAY=case.display.name,
+                 TW_FREEZE_REPORT=self.report, LD_PRELOAD=PROBE,
+                 # The probe is built like the console; under the sanitizer
+                 # it comes before the sanitizer's runtime in the list.
+                 ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+        e.update(case.scenario)
+        e.update(env or {})
+        self.stdout_path = os.path.join(case.tmp, "console-%d.out" % len(case.consoles))
+        self.stderr_path = os.path.join(case.tmp, "console-%d.err" % len(case.consoles))
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            argv = [os.path.join(case.inst, "bin", "servermanager")]
+            if as_user is not None:
+                argv = ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"] + argv
+            self.proc = subprocess.Popen(argv, cwd="/", env=e,
+                                         stdout=out, stderr=err)
+        self.pid = self.proc.pid
+        case.consoles.append(self)
+
+    def window(self, timeout=30):
+        found = wait_for(lambda: self.proc.poll() is None and self.case.display.find("^Corvane$", self.pid),
+                         timeout, 0.1)
+        self.case.assertTrue(found, "the console window did not appear; stderr: %s" % self.stderr())
+        return found
+
+    def server_pid(self, timeout=20):
+        """Pid of the running image server the console started."""
+        return wait_for(lambda: next((p for p in children(self.pid) if alive(p)), None), timeout, 0.02)
+
+    def no_server(self, timeout=20):
+        return wait_for(lambda: not any(alive(p) for p in children(self.pid)), timeout, 0.02)
+
+    def press(self, *keys):
+        self.case.display.keys(self.window(), *keys)
+
+    def close(self, timeout=60):
+        """Closes the window (answering "Really quit?" with Yes when asked)
+        and returns the exit code."""
+        window = self.window()
+        self.case.display.keys(window, "ctrl+q")
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            box = self.case.display.find("^Really quit", self.pid)
+            if box:
+                self.case.display.keys(box, "Return")
+            time.sleep(0.2)
+        return self.wait(max(1, deadline - time.monotonic()))
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def max_late_ms(self):
+        """Worst lateness of the GUI thread's 100 ms timer so far."""
+        m = re.search(r"ticks (\d+) max_late_ms (-?\d+)", read(self.report))
+        self.case.assertTrue(m and int(m.group(1)) > 0, "the freeze probe reported nothing")
+        return int(m.group(2))
+
+    def stderr(self):
+        return read(self.stderr_path)
+
+    def stdout(self):
+        return read(self.stdout_path)
+
+
+def second_user():
+    """Uid of "kxtest", an ordinary user for the access cases (created when
+    missing; root only)."""
+    import pwd
+    try:
+        return pwd.getpwnam("kxtest").pw_uid
+    except KeyError:
+        subprocess.run(["useradd", "--system", "--no-create-home", "--user-group", "kxtest"], check=True)
+        return pwd.getpwnam("kxtest").pw_uid
+
+
+def run_as(uid, *argv):
+    """Runs argv as uid (group uid, no supplementary groups)."""
+    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *argv],
+                          capture_output=True, text=True)
+
+
+def give_to(uid, top):
+    """Makes uid the owner of everything under top."""
+    for root, dirs, files in os.walk(top):
+        for n in dirs + files:
+            os.lchown(os.path.join(root, n), uid, uid)
+    os.chown(top, uid, uid)
+
+
+class SmtpServer:
+    """The mail tests' SMTP server in one of its modes, on a given port."""
+
+    def __init__(self, case, mode, port, login=None, password=None):
+        self.dir = tempfile.mkdtemp(prefix="smtp-", dir=case.tmp)
+        args = [PYTHON, SMTP_SERVER, "--mode", mode, "--port", str(port), "--dir", self.dir]
+        if login:
+            args += ["--login", login, "--password", password]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        case.assertTrue(line.startswith("PORT "), "the SMTP server did not start: %r" % line)
+        case.addCleanup(self.stop)
+
+    def messages(self):
+        return sorted(f for f in os.listdir(self.dir) if f.endswith(".eml"))
+
+    def file(self, name):
+        return read(os.path.join(self.dir, name))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+
+
+class FaultCase(unittest.TestCase):
+    """A fresh installation and settings store per case; every console and
+    server it started is gone afterwards."""
+
+    # The simulator at its fastest: initialisation without pauses, no
+    # periodic output.
+    FAST = {"KXSIM_STEP_MS": "0", "KXSIM_SPEED_MS": "0"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="tw-faults-")
+        os.chmod(self.tmp, 0o755)
+        self.inst = os.path.join(self.tmp, "inst")
+        subprocess.run(["bash", MAKE_INSTALLATION, BUILD_DIR, self.inst], check=True)
+        self.config_home = os.path.join(self.tmp, "config")
+        os.makedirs(self.config_home)
+        self.consoles = []
+        self.scenario = dict(self.FAST)
+        self.addCleanup(self.end_everything)
+
+    def end_everything(self):
+        for c in self.consoles:
+            pids = [c.pid] + children(c.pid)
+            for p in pids:
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+            c.proc.wait()
+        for pid in self.simulators():
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.inst, *parts)
+
+    def twadmin(self, *args):
+        out = subprocess.run([self.path("bin", "twadmin"), "--install", self.inst, *args],
+                             capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout
+
+    def set_config(self, section, key, value):
+        """Replaces one key of etc/tw.conf."""
+        conf = self.path("etc", "tw.conf")
+        text, n = re.subn(r"(?ms)(^\[%s\].*?^%s = )[^\n]*" % (section, key), r"\g<1>" + value, read(conf))
+        self.assertEqual(n, 1, "no key %s in [%s]" % (key, section))
+        with open(conf, "w") as f:
+            f.write(text)
+
+    def mail_setup(self, port, users=(("ops", "ops@example.org", "1"),)):
+        """Crash notices to port on 127.0.0.1, retried after 1 s."""
+        self.twadmin("mail", "set", "--server", "127.0.0.1:%d" % port, "--sender", "console@example.org")
+        for name, address, codes in users:
+            self.twadmin("user", "add", name, "--email", address, "--notify", codes)
+        self.set_config("mail", "retry_first_s", "1")
+        self.set_config("mail", "retry_max_s", "2")
+        self.set_config("mail", "connect_timeout_s", "2")
+        self.set_config("mail", "transfer_timeout_s", "3")
+
+    def log(self):
+        return read(self.path("log", "server.log"))
+
+    def log_count(self, text):
+        return self.log().count(text)
+
+    def simulators(self):
+        """Pids of simulator processes of this installation still alive."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    exe = os.readlink("/proc/%s/exe" % entry)
+                except OSError:
+                    continue
+                if exe.startswith(self.inst + "/bin/kx") and alive(int(entry)):
+                    pids.append(int(entry))
+        return pids
+
+    def starts(self):
+        """Server starts the simulator recorded."""
+        return read(self.path("log", "kxsim-commands.log")).count("\n")
+
+    def assertResponsive(self, console, limit_ms=FREEZE_LIMIT_MS):
+        late = console.max_late_ms()
+        self.assertLess(late, limit_ms, "the window froze for %d ms" % late)
+        return late
+
+    def note(self, text):
+        """A measured figure, printed for the ctest log and the README table."""
+        print("FIGURE %s: %s" % (self.id().split(".")[-1], text), flush=True)

@@ -1,0 +1,75 @@
+"""Many exits and many cycles: the console handles each exit once and its
+memory, open files and threads do not grow."""
+import os
+import time
+import unittest
+
+from faultkit import FaultCase, Console, SmtpServer, Sample, free_port, wait_for
+
+RESTART_LOG = "Unexpected image server shutdown restarting it in 10 seconds"
+# Growth allowed after the warm-up: allocator noise, not a leak per cycle.
+RSS_GROWTH_LIMIT_KB = 10 * 1024
+
+
+class Repeated(FaultCase):
+    def assertNoGrowth(self, warm, end):
+        self.assertLess(end.rss_kb - warm.rss_kb, RSS_GROWTH_LIMIT_KB, "memory grew: %s -> %s" % (warm, end))
+        self.assertEqual(end.fds, warm.fds, "open files grew: %s -> %s" % (warm, end))
+        self.assertEqual(end.threads, warm.threads, "threads grew: %s -> %s" % (warm, end))
+
+    def test_server_exits_at_once_50_times(self):
+        """One restart each 10 s, one crash notice per exit."""
+        exits = 50
+        smtp = SmtpServer(self, "accept", free_port())
+        self.mail_setup(int(smtp.proc.args[smtp.proc.args.index("--port") + 1]))
+        self.scenario["KXSIM_CRASH_AFTER_MS"] = "0"
+        console = Console(self)
+        console.window()
+        warm = None
+        for n in range(1, exits + 1):
+            self.assertTrue(wait_for(lambda: self.log_count(RESTART_LOG) >= n, 15), "exit %d not handled" % n)
+            if n == 5:
+                warm = Sample(console.pid)
+        # The last restart of the 50th exit is due 10 s later; stop counting
+        # there by closing once the notices are in.
+        self.assertTrue(wait_for(lambda: len(smtp.messages()) >= exits, 30), "%d notices" % len(smtp.messages()))
+        end = Sample(console.pid)
+        time.sleep(1)
+        self.assertEqual(len(smtp.messages()), exits, "one crash notice per exit")
+        self.assertIn(self.log_count(RESTART_LOG), (exits, exits + 1))
+        self.assertIn(self.starts(), (exits, exits + 1))
+        self.assertResponsive(console)
+        self.assertNoGrowth(warm, end)
+        self.assertEqual(console.close(), 0)
+        self.note("%d exits, %d notices, %s after 5 exits, %s after 50" % (exits, len(smtp.messages()), warm, end))
+
+    def test_1000_start_stop_cycles(self):
+        """Through the controller's button; every exit handled once, as a
+        requested stop."""
+        cycles = 1000
+        self.scenario["KXSIM_STEP_MS"] = "0"
+        console = Console(self)
+        console.window()
+        self.assertTrue(console.server_pid())
+        warm = None
+        started = time.monotonic()
+        for n in range(1, cycles + 1):
+            console.press("Tab", "space")
+            self.assertTrue(console.no_server(10), "cycle %d: the server did not stop" % n)
+            console.press("Tab", "space")
+            self.assertTrue(wait_for(lambda: self.starts() == n + 1, 10), "cycle %d: no start" % n)
+            if n == 50:
+                warm = Sample(console.pid)
+        took = time.monotonic() - started
+        end = Sample(console.pid)
+        self.assertEqual(self.log_count("stopping on SIGTERM"), cycles)
+        self.assertEqual(self.log_count("Unexpected image server shutdown"), 0)
+        self.assertResponsive(console)
+        self.assertNoGrowth(warm, end)
+        self.assertEqual(console.close(), 0)
+        self.assertEqual(self.simulators(), [])
+        self.note("%d cycles in %.0f s, %s after 50, %s after %d" % (cycles, took, warm, end, cycles))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,150 @@
+"""The image server misbehaving: killed, ignoring the stop request,
+writing a line without end, garbage, NUL bytes, malformed tags and
+progress values out of range. The console keeps its window responsive,
+stays up, loses no line and leaves nothing running."""
+import os
+import signal
+import threading
+import time
+import unittest
+
+from faultkit import FaultCase, Console, Sample, alive, wait_for
+
+RESTART_LOG = "Unexpected image server shutdown restarting it in 10 seconds"
+
+
+class KilledServer(FaultCase):
+    """SIGKILL from outside is an unexpected exit: one log line, one restart
+    10 s later, nothing left behind."""
+
+    def killed_and_restarted(self, wait_for_line):
+        console = Console(self)
+        console.window()
+        server = console.server_pid()
+        self.assertTrue(server, "the server did not start")
+        self.assertTrue(wait_for(lambda: wait_for_line in self.log(), 10), self.log())
+        killed_at = time.monotonic()
+        os.kill(server, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: self.log_count(RESTART_LOG) == 1, 5), self.log())
+        self.assertTrue(wait_for(lambda: not alive(server), 5), "the killed server was never reaped")
+        again = console.server_pid(15)
+        restarted_after = time.monotonic() - killed_at
+        self.assertTrue(again and again != server, "no restart after the kill")
+        self.assertGreater(restarted_after, 9)
+        self.assertTrue(wait_for(lambda: self.starts() == 2, 5), "%d starts recorded" % self.starts())
+        self.assertEqual(self.log_count(RESTART_LOG), 1)
+        late = self.assertResponsive(console)
+        self.assertEqual(console.close(), 0)
+        self.assertEqual(self.simulators(), [])
+        self.note("restarted %.1f s after the kill, window late at most %d ms" % (restarted_after, late))
+
+    def test_sigkill_while_initialising(self):
+        self.scenario["KXSIM_STEP_MS"] = "2000"
+        self.killed_and_restarted("holds lock/kxserver.lock")
+
+    def test_sigkill_while_running(self):
+        self.killed_and_restarted("stdout: kxsim: image server simulator started")
+
+
+class StopIgnored(FaultCase):
+    def test_window_closed_while_server_ignores_the_stop(self):
+        """The window waits its 30 s, then nothing of the server is left."""
+        self.scenario["KXSIM_IGNORE_STOP"] = "1"
+        console = Console(self)
+        console.window()
+        server = console.server_pid()
+        self.assertTrue(server)
+        started = time.monotonic()
+        code = console.close(timeout=60)
+        took = time.monotonic() - started
+        self.assertEqual(code, 0, console.stderr())
+        self.assertGreater(took, 29, "the window did not wait for the server")
+        self.assertLess(took, 45)
+        self.assertFalse(alive(server), "the server outlived the window")
+        self.assertEqual(self.simulators(), [])
+        self.note("window gone %.1f s after the close, server ended with it" % took)
+
+
+class BadOutput(FaultCase):
+    """Output that breaks the protocol: the console stays up and responsive,
+    the server keeps running, and a normal stop still works afterwards."""
+
+    def survive(self, scenario, seconds, expect_in_log=()):
+        self.scenario.update(scenario)
+        console = Console(self)
+        console.window()
+        server = console.server_pid()
+        self.assertTrue(server)
+        base = Sample(console.pid)
+        peak = [base.rss_kb]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set() and console.proc.poll() is None:
+                try:
+                    peak[0] = max(peak[0], Sample(console.pid).rss_kb)
+                except (OSError, AttributeError):
+                    pass
+                time.sleep(0.05)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            for text in expect_in_log:
+                self.assertTrue(wait_for(lambda: text in self.log(), seconds), "not logged: %r" % text)
+            time.sleep(1)
+        finally:
+            done.set()
+            sampler.join()
+        self.assertIsNone(console.proc.poll(), "the console ended: %s" % console.stderr())
+        self.assertTrue(alive(server), "the server went away")
+        self.assertIn(server, self.simulators())
+        self.assertEqual(self.log_count("Unexpected image server shutdown"), 0)
+        late = self.assertResponsive(console)
+        console.press("Tab", "space")
+        self.assertTrue(console.no_server(5), "the stop after the bad output did not work")
+        self.assertTrue(wait_for(lambda: "stopping on SIGTERM" in self.log(), 5), "the stop was not logged")
+        self.assertEqual(console.close(), 0)
+        growth_mb = (peak[0] - base.rss_kb) / 1024
+        return late, growth_mb
+
+    def test_line_of_100_mb_without_lf(self):
+        size = 100 * 1000 * 1000
+        late, growth_mb = self.survive({"KXSIM_LONG_LINE_BYTES": str(size)}, 120)
+        # Every byte of the line reached the log, in pieces as it was read.
+        self.assertTrue(wait_for(lambda: self.logged_x() >= size, 30), "%d of %d bytes logged" % (self.logged_x(), size))
+        self.assertLess(growth_mb, 64, "the console's memory grew by %.0f MB" % growth_mb)
+        self.note("100 MB line: memory +%.1f MB at peak, window late at most %d ms" % (growth_mb, late))
+
+    def logged_x(self):
+        total = 0
+        for name in os.listdir(self.path("log")):
+            if name.startswith("server.log"):
+                with open(self.path("log", name), "rb") as f:
+                    total += f.read().count(b"x")
+        return total
+
+    def test_binary_garbage(self):
+        late, _ = self.survive({"KXSIM_GARBAGE_BYTES": "1000000"}, 30, ["[external task] stdout: "])
+        self.note("1 MB of garbage: window late at most %d ms" % late)
+
+    def test_nul_bytes(self):
+        # What follows a NUL in the same read is dropped; later reads count.
+        late, _ = self.survive({"KXSIM_NUL": "1", "KXSIM_RAW": "free\\x00hidden\\n", "KXSIM_SPEED_MS": "300"}, 10,
+                               ["stdout: kxsim: 3 pages processed"])
+        self.assertNotIn("hidden", self.log())
+        self.note("NUL bytes: window late at most %d ms" % late)
+
+    def test_malformed_tags(self):
+        lines = [" <status = leading blank>", "<Status = other case>", "<status =no blank after>",
+                 "<status= no blank before>", "<progress=5>"]
+        late, _ = self.survive({"KXSIM_MALFORMED": "1"}, 10, ["stdout: " + l for l in lines])
+        self.note("malformed tags logged as free text, window late at most %d ms" % late)
+
+    def test_progress_out_of_range(self):
+        late, _ = self.survive({"KXSIM_BAD_PROGRESS": "1", "KXSIM_RAW": "after the bad values\\n"}, 10,
+                               ["stdout: after the bad values"])
+        self.note("progress out of range: window late at most %d ms" % late)
+
+
+if __name__ == "__main__":
+    unittest.main()
