@@ -139,13 +139,15 @@ class Console:
 
     def server_pid(self, timeout=20):
         """Pid of the running image server the console started."""
-        return wait_for(lambda: next((p for p in children(self.pid) if alive(p)), None), timeout, 0.02)
+        return wait_for(lambda: next((p for p in children(self.pid) if alive(p)), None), timeout, 0.005)
 
     def no_server(self, timeout=20):
-        return wait_for(lambda: not any(alive(p) for p in children(self.pid)), timeout, 0.02)
+        return wait_for(lambda: not any(alive(p) for p in children(self.pid)), timeout, 0.005)
 
     def press(self, *keys):
-        self.case.display.keys(self.window(), *keys)
+        if not getattr(self, "window_id", None):
+            self.window_id = self.window()
+        self.case.display.keys(self.window_id, *keys)
 
     def close(self, timeout=60):
         """Closes the window (answering "Really quit?" with Yes when asked)

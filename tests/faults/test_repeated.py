@@ -57,7 +57,7 @@ class Repeated(FaultCase):
             console.press("Tab", "space")
             self.assertTrue(console.no_server(10), "cycle %d: the server did not stop" % n)
             console.press("Tab", "space")
-            self.assertTrue(wait_for(lambda: self.starts() == n + 1, 10), "cycle %d: no start" % n)
+            self.assertTrue(wait_for(lambda: self.starts() == n + 1, 10, 0.005), "cycle %d: no start" % n)
             if n == 50:
                 warm = Sample(console.pid)
         took = time.monotonic() - started
