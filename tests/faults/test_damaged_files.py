@@ -36,6 +36,7 @@ class DamagedFiles(FaultCase):
         """Window up, server started and stopped, clean exit."""
         console.window()
         self.assertTrue(console.server_pid(), "no server started: %s" % console.stderr())
+        time.sleep(1.5)   # the probe reports once a second
         self.assertResponsive(console)
         self.assertEqual(console.close(), 0, console.stderr())
         self.assertEqual(self.simulators(), [])
