@@ -275,6 +275,9 @@ struct Run {
             if (done < 0) return End::None;
             p += done;
             n -= static_cast<size_t>(done);
+            /* A signal also ends a blocked write early with part written. */
+            if (n > 0)
+                if (End e = pending(); e != End::None) return e;
         }
         return End::None;
     }
