@@ -1,6 +1,7 @@
 /*
  * mailspool.cpp - the mail spool (table mail_spool of the server database)
- * and the sender thread that delivers it over SMTP with libcurl.
+ * and the sender thread that delivers it over SMTP with libcurl (loaded
+ * by smtptransport.cpp when the first message is due).
  *
  * mailSend only inserts a row, so the caller never waits for the network.
  * The sender thread claims due rows one at a time with a lease, so that
@@ -13,9 +14,9 @@
 
 #include "internal.h"
 #include "mailmessage.h"
+#include "smtptransport.h"
 #include "twplatform.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -233,49 +234,49 @@ int abortOnShutdown(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return spool().stopRequested.load() ? 1 : 0;
 }
 
-Outcome smtpSend(CURL *curl, const Claimed &m, const TWConfig &config, const Credentials &cred,
+Outcome smtpSend(const TWSmtpTransport &c, CURL *curl, const Claimed &m, const TWConfig &config, const Credentials &cred,
                  const std::string &ehloDomain, std::string *reason) {
-    curl_easy_reset(curl);   // keeps the open connection for the next message
+    c.easy_reset(curl);   // keeps the open connection for the next message
     std::string url = "smtp://" + m.server + "/" + ehloDomain;
     std::string from = "<" + m.sender + ">";
     std::string to = "<" + m.recipient + ">";
-    curl_slist *rcpt = curl_slist_append(nullptr, to.c_str());
+    curl_slist *rcpt = c.slist_append(nullptr, to.c_str());
     if (!rcpt) {
         *reason = "out of memory";
         return Outcome::Temporary;
     }
     Upload upload{&m.message, 0};
     char errbuf[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
-    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
-    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, (long)CURLUSESSL_TRY);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, (long)config.mailConnectTimeoutS);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, (long)config.mailTransferTimeoutS);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnShutdown);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
+    c.easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());
+    c.easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+    c.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    c.easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
+    c.easy_setopt(curl, CURLOPT_READDATA, &upload);
+    c.easy_setopt(curl, CURLOPT_USE_SSL, (long)CURLUSESSL_TRY);
+    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, (long)config.mailConnectTimeoutS);
+    c.easy_setopt(curl, CURLOPT_TIMEOUT, (long)config.mailTransferTimeoutS);
+    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnShutdown);
+    c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     if (!cred.login.empty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, cred.login.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, cred.password.c_str());
+        c.easy_setopt(curl, CURLOPT_USERNAME, cred.login.c_str());
+        c.easy_setopt(curl, CURLOPT_PASSWORD, cred.password.c_str());
     }
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = c.easy_perform(curl);
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     // The handle keeps pointers to these options until the next reset.
-    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(rcpt);
+    c.easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
+    c.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    c.slist_free_all(rcpt);
     if (rc == CURLE_OK)
         return Outcome::Delivered;
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return Outcome::Aborted;
-    *reason = *errbuf ? errbuf : curl_easy_strerror(rc);
+    *reason = *errbuf ? errbuf : c.easy_strerror(rc);
     if (code >= 500 && code <= 599) {
         *reason = "server " + m.server + " answered " + std::to_string(code) + " (" + *reason + ")";
         return Outcome::Permanent;
@@ -302,13 +303,14 @@ private:
     void finish(const Claimed &m, int state, const std::string &reason);
     void closeCurl() {
         if (curl_)
-            curl_easy_cleanup(curl_);
+            transport_->easy_cleanup(curl_);
         curl_ = nullptr;
     }
 
     sqlite3 *db_ = nullptr;
     uint64_t generation_ = 0;
     int busyTimeoutMs_ = 0;
+    const TWSmtpTransport *transport_ = nullptr;   /* set with the first due message */
     CURL *curl_ = nullptr;
     std::string ehloDomain_;
     std::string lastRefusal_;   /* logged once until it changes */
@@ -403,8 +405,11 @@ void Sender::deliverRound(const std::vector<int64_t> &ids) {
     if (cred.refusal != lastRefusal_ && !cred.refusal.empty())
         TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail not sent: %s", cred.refusal.c_str());
     lastRefusal_ = cred.refusal;
-    if (!curl_)
-        curl_ = curl_easy_init();
+    const char *transportError = nullptr;
+    if (!transport_)
+        transport_ = twSmtpTransport(&transportError);
+    if (transport_ && !curl_)
+        curl_ = transport_->easy_init();
     for (int64_t id : ids) {
         if (spool().stopRequested)
             return;
@@ -412,9 +417,10 @@ void Sender::deliverRound(const std::vector<int64_t> &ids) {
         if (!claim(id, config, &m))
             continue;
         std::string reason = cred.refusal;
-        Outcome outcome = !curl_ ? (reason = "cannot start libcurl", Outcome::Temporary)
+        Outcome outcome = !transport_ ? (reason = transportError, Outcome::Temporary)
+                          : !curl_ ? (reason = "cannot start libcurl", Outcome::Temporary)
                           : !cred.refusal.empty() ? Outcome::Temporary
-                                                  : smtpSend(curl_, m, config, cred, ehloDomain_, &reason);
+                                                  : smtpSend(*transport_, curl_, m, config, cred, ehloDomain_, &reason);
         record(m, outcome, reason, config);
     }
 }
@@ -482,8 +488,6 @@ char *copyString(const std::string &s) {
 /* ---- interface -------------------------------------------------------- */
 
 int TWMailStart(void) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     SpoolState &s = spool();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.sender.joinable())
