@@ -4,6 +4,7 @@
  * only spools, so this never waits for the mail server.
  */
 #include "crashnotice.h"
+#include "product.h"
 #include "servermanager.h"
 #include "twplatform.h"
 
@@ -12,8 +13,6 @@
 #include <cstring>
 
 namespace {
-
-const char kProductVersion[] = "5.2";
 
 /* Largest length <= length that does not end inside a UTF-8 sequence. */
 size_t utf8BoundaryAtOrBefore(const char *s, size_t length)

@@ -8,6 +8,8 @@
 #include "servermanager.h"
 #include "ui_servermanager.h"
 
+#include "product.h"
+
 #include <QCoreApplication>
 #include <QImage>
 #include <QLabel>
@@ -16,9 +18,6 @@
 #include <ctime>
 
 namespace {
-
-const char kProductVersion[] = "5.2";
-const char kBuildNumber[] = "23881";
 
 QString trPanel(const char *text) { return QCoreApplication::translate("ServerManager", text); }
 
