@@ -14,39 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr uint32_t kAllKeys = (1u << 14) - 1;
-
-// Collects what the library logs while a test runs.
-class LogCapture {
-public:
-    LogCapture() { id_ = LogErrorAddClient(&LogCapture::collect, this); }
-    ~LogCapture() { LogErrorRemoveClient(id_); }
-    std::vector<std::string> messages() {
-        std::lock_guard<std::mutex> g(mutex_);
-        return messages_;
-    }
-    std::string all() {
-        std::string s;
-        for (const std::string &m : messages()) s += m + "\n";
-        return s;
-    }
-
-private:
-    static int collect(void *self, const char *, const char *, const char *text) {
-        auto *c = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> g(c->mutex_);
-        c->messages_.push_back(text ? text : "");
-        return 0;
-    }
-    int id_;
-    std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 class ConfigTest : public ::testing::Test {
 protected:

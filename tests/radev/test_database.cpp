@@ -15,6 +15,8 @@
 
 #include <sqlite3.h>
 
+#include "log_capture.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -47,31 +49,6 @@ bool exists(const std::string &path)
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
-
-/* Collects what the database unit logs. */
-class LogCapture {
-public:
-    LogCapture() { id_ = LogErrorAddClient(&LogCapture::collect, this); }
-    ~LogCapture() { LogErrorRemoveClient(id_); }
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    static int collect(void *self, const char *source, const char *context, const char *text)
-    {
-        auto capture = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> lock(capture->mutex_);
-        if (std::string(source) == "database.cpp")
-            capture->lines_.push_back(std::string(context) + ": " + text);
-        return 0;
-    }
-    int id_;
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 class Database : public ::testing::Test {
 protected:
@@ -241,7 +218,7 @@ TEST_F(Database, NewFileHasMode0640AndIsInWalMode)
 
 TEST_F(Database, CallsFailCleanlyWhenClosed)
 {
-    LogCapture log;
+    LogCapture log("database.cpp");
     DbFileEntry *list = nullptr;
     EXPECT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), -1);
     EXPECT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, nullptr, nullptr), -1);
@@ -289,7 +266,7 @@ TEST_P(DamagedDatabase, IsRefusedAndLeftByteForByte)
     struct stat st0;
     ASSERT_EQ(stat(path.c_str(), &st0), 0);
 
-    LogCapture log;
+    LogCapture log("database.cpp");
     EXPECT_EQ(open(), -1);
     EXPECT_EQ(log.lines().size(), 1u) << (log.lines().empty() ? "" : log.lines()[0]);
 
@@ -314,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DamagedDatabase,
 TEST_F(Database, DirectoryInPlaceOfTheFileIsRefused)
 {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-    LogCapture log;
+    LogCapture log("database.cpp");
     EXPECT_EQ(open(), -1);
     EXPECT_EQ(log.lines().size(), 1u);
 }
@@ -350,7 +327,7 @@ TEST_F(Database, UnreadablePayloadIsRefusedAndKept)
         sqlite3_close(peer);
 
         ASSERT_EQ(open(), 0);
-        LogCapture log;
+        LogCapture log("database.cpp");
         void *out = reinterpret_cast<void *>(1);
         EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_USER, e->fileRef, storageclassFlags(TW_PACKET_USER), &out), -1);
         EXPECT_EQ(out, nullptr);
@@ -550,7 +527,7 @@ TEST_F(Database, ReadyWaitGivesUpAtItsBoundWithALogLine)
     globals->config.databaseBusyTimeoutMs = 100;
     LockHolder holder(path, 60000);
     ASSERT_EQ(open(), 0);
-    LogCapture log;
+    LogCapture log("database.cpp");
     EXPECT_EQ(TWWaitTillDatabaseReady(globals), -1);
     EXPECT_FALSE(holder.released);
     ASSERT_EQ(log.lines().size(), 1u);
@@ -576,7 +553,7 @@ TEST_F(Database, WriteThatRunsOutOfSpaceFailsAndDamagesNothing)
     int rc;
     std::vector<std::string> lines;
     {
-        LogCapture log;
+        LogCapture log("database.cpp");
         rc = TWPutNewDBFile(TW_PACKET_USER, "huge", 0, huge, nullptr);
         lines = log.lines();
     }
