@@ -304,6 +304,13 @@ char *TW_MemBufPtr(TW_MemBuf *buf);
 size_t TW_MemBufLen(const TW_MemBuf *buf);
 void TW_MemBufFree(TW_MemBuf *buf);
 
+/* 1 when address is a plain local@domain (a dot-atom local part of at most
+ * 64 bytes, a domain of letter/digit/hyphen labels, 254 bytes in all). */
+int TWMailAddressIsPlain(const char *address);
+/* 1 when server is HOST or HOST:PORT (HOST a domain name or IPv4 address,
+ * PORT 1-65535). */
+int TWMailServerIsValid(const char *server);
+
 /* Hands a text/plain message over for delivery and returns at once: the
  * message is spooled in the server database and a sender thread of the
  * library delivers it over SMTP to server (HOST or HOST:PORT). cc must be

@@ -48,9 +48,9 @@ int runSet(const TwArgs &args)
         return twUsageError("mail set: unexpected argument '%s'", words[0].c_str());
     if (server.empty() && sender.empty())
         return twUsageError("mail set: give --server HOST[:PORT], --sender ADDR or both");
-    if (!server.empty() && !twValidMailServer(server))
+    if (!server.empty() && !TWMailServerIsValid(server.c_str()))
         return twUsageError("mail set: --server must be HOST or HOST:PORT with a port 1-65535");
-    if (!sender.empty() && !twValidAddress(sender))
+    if (!sender.empty() && !TWMailAddressIsPlain(sender.c_str()))
         return twUsageError("mail set: --sender must be an address local@domain");
     if (int code = twOpenInstallation())
         return code;

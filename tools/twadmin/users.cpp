@@ -71,7 +71,7 @@ int runAdd(const TwArgs &args)
     const std::string &name = words[0];
     if (!twValidLabel(name))
         return twUsageError("user add: NAME must be 1-255 bytes without control characters");
-    if (!email.empty() && !twValidAddress(email))
+    if (!email.empty() && !TWMailAddressIsPlain(email.c_str()))
         return twUsageError("user add: --email must be an address local@domain");
     if (!notify.empty() && !twParseCodes(notify, codes))
         return twUsageError("user add: --notify must be codes 1-4294967295 separated by commas");

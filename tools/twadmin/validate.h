@@ -10,11 +10,8 @@
 #include <string>
 #include <vector>
 
-/* HOST or HOST:PORT: a host name or IPv4 address of letters, digits,
- * hyphens and dots, and a port 1-65535. */
-bool twValidMailServer(const std::string &text);
-/* local@domain, with no blank, control character or angle bracket. */
-bool twValidAddress(const std::string &text);
+/* Mail servers and addresses are checked with the library's own rule
+ * (TWMailServerIsValid, TWMailAddressIsPlain), the one mailSend applies. */
 /* A name or version shown to the operator: 1-255 bytes, no control
  * characters. */
 bool twValidLabel(const std::string &text);

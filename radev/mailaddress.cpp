@@ -1,0 +1,89 @@
+/*
+ * mailaddress.cpp - what counts as a mail address and a mail server. One
+ * rule for mailSend and for the admin tool, so nothing can be stored that
+ * the sender would later refuse.
+ */
+#include "RAdev.h"
+
+#include <string.h>
+
+#include <string_view>
+
+namespace {
+
+/* RFC 5321 limits. */
+const size_t kLocalPartMax = 64;
+const size_t kAddressMax = 254;
+const size_t kLabelMax = 63;
+const size_t kDomainMax = 253;
+
+bool isLetterOrDigit(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool isAtext(unsigned char c) {
+    return isLetterOrDigit(c) || (c && strchr("!#$%&'*+/=?^_`{|}~-", c));
+}
+
+/* A dot-atom local part: atext runs joined by single dots. */
+bool isPlainLocalPart(std::string_view s) {
+    if (s.empty() || s.size() > kLocalPartMax || s.front() == '.' || s.back() == '.')
+        return false;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '.' ? i + 1 < s.size() && s[i + 1] == '.' : !isAtext((unsigned char)s[i]))
+            return false;
+    return true;
+}
+
+/* Labels of letters, digits and inner hyphens, joined by single dots (an
+ * IPv4 address is such a name too). */
+bool isDomainName(std::string_view s) {
+    if (s.empty() || s.size() > kDomainMax)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = s.find('.', start);
+        std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > kLabelMax || label.front() == '-' || label.back() == '-')
+            return false;
+        for (unsigned char c : label)
+            if (!isLetterOrDigit(c) && c != '-')
+                return false;
+        if (dot == std::string_view::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+bool isPort(std::string_view s) {
+    if (s.empty() || s.size() > 5)
+        return false;
+    long n = 0;
+    for (unsigned char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= 65535;
+}
+
+} // namespace
+
+int TWMailAddressIsPlain(const char *address) {
+    if (!address)
+        return 0;
+    std::string_view s(address);
+    size_t at = s.rfind('@');
+    return s.size() <= kAddressMax && at != std::string_view::npos && isPlainLocalPart(s.substr(0, at)) &&
+           isDomainName(s.substr(at + 1));
+}
+
+int TWMailServerIsValid(const char *server) {
+    if (!server)
+        return 0;
+    std::string_view s(server);
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos)
+        return isDomainName(s);
+    return isDomainName(s.substr(0, colon)) && isPort(s.substr(colon + 1));
+}
