@@ -4,6 +4,11 @@
 # the same run and on the same Xvfb display. Prints the medians and the
 # ratios console / minimal (targets: both at most 1.3).
 #
+# The console runs in a demo installation (with the image-server
+# simulator), with first-run settings, so it starts the server on launch
+# as an operator's first start does. Both programs get a fresh, empty
+# settings folder for every run; the runs alternate.
+#
 # Usage: bench/startup.sh [BUILD_DIR] [RUNS]     (defaults: build, 15)
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
@@ -14,10 +19,7 @@ trap 'kill "${XVFB:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
 tw_build "$BUILD" >/dev/null
 
-# The console in an installation of its own (without the simulator: the
-# start-up path is the same, and no server outlives a run).
-cmake --install "$BUILD" --prefix "$WORK/inst" >/dev/null
-"$WORK/inst/bin/twadmin" --install "$WORK/inst" init >/dev/null
+tw_installation "$BUILD" "$WORK/inst"
 
 # The minimal window, compiled with the same compiler and optimisation.
 cat > "$WORK/minimal.cpp" <<'CPP'
@@ -40,13 +42,17 @@ Xvfb -displayfd "$fd" -ac -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
 XVFB=$!
 read -r -u "$fd" num
 export DISPLAY=":$num"
-export XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK"
+export XDG_RUNTIME_DIR="$WORK"
 
-# run PROGRAM TITLE: prints "milliseconds-to-window rss-kB"
+# run PROGRAM TITLE: prints "milliseconds-to-window rss-kB". The program's
+# children (the console's image server) are ended with it, so that no
+# server holds the lock into the next run.
 run() {
-  local start end pid rss id=""
+  local start end pid rss kids id=""
+  rm -rf "$WORK/config"
+  mkdir "$WORK/config"
   start=$(date +%s%N)
-  "$1" >/dev/null 2>&1 &
+  XDG_CONFIG_HOME="$WORK/config" "$1" >/dev/null 2>&1 &
   pid=$!
   until [ -n "$id" ]; do
     id=$(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null | head -1) || true
@@ -54,8 +60,13 @@ run() {
   done
   end=$(date +%s%N)
   rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  kids=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
   kill "$pid"
   wait "$pid" 2>/dev/null || true
+  for k in $kids; do
+    kill "$k" 2>/dev/null || true
+    while kill -0 "$k" 2>/dev/null; do sleep 0.01; done
+  done
   echo "$(( (end - start) / 1000000 )) $rss"
 }
 
@@ -71,6 +82,9 @@ done
 
 ct=$(cut -d' ' -f1 "$WORK/console.txt" | median); cm=$(cut -d' ' -f2 "$WORK/console.txt" | median)
 mt=$(cut -d' ' -f1 "$WORK/minimal.txt" | median); mm=$(cut -d' ' -f2 "$WORK/minimal.txt" | median)
-echo "runs each:                      $RUNS"
+echo "console:                        bin/servermanager in a fresh demo installation, first-run settings, server started on launch"
+echo "minimal:                        QApplication + QMainWindow, same compiler flags, same Xvfb"
+echo "measured:                       from fork to the window being mapped (xdotool), VmRSS at that moment"
+echo "runs each:                      $RUNS (alternating, after one warm-up run each)"
 echo "start-up to window (median ms): console $ct, minimal $mt, ratio $(awk -v a="$ct" -v b="$mt" 'BEGIN { printf "%.2f", a / b }') (target <= 1.3)"
 echo "resident memory (median kB):    console $cm, minimal $mm, ratio $(awk -v a="$cm" -v b="$mm" 'BEGIN { printf "%.2f", a / b }') (target <= 1.3)"
