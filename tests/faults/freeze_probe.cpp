@@ -1,17 +1,22 @@
 /*
  * freeze_probe.cpp - loaded into the installed console with LD_PRELOAD, it
- * measures how late a 100 ms timer of the GUI thread fires, from the moment
- * the application object exists until the process ends.
+ * measures how late a 100 ms timer of the GUI thread fires while a window
+ * of the console is shown, from the moment the application object exists
+ * until the process ends.
  *
  * The file named by TW_FREEZE_REPORT is rewritten once a second and at the
  * end with "ticks N max_late_ms M": how many ticks ran and the worst delay
- * past their due time. The console itself is not changed by it.
+ * past their due time, counted from the first shown window at the
+ * earliest: start-up before it (waiting for a locked database, say)
+ * freezes no window. The console itself is not changed by it.
  */
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -23,6 +28,7 @@ public:
         timer.setTimerType(Qt::PreciseTimer);
         connect(&timer, &QTimer::timeout, this, [this] { tick(); });
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { report(); });
+        QCoreApplication::instance()->installEventFilter(this);
         clock.start();
         timer.start(kPeriodMs);
     }
@@ -35,14 +41,23 @@ private:
     {
         ++ticks;
         qint64 now = clock.elapsed();
-        qint64 late = now - ticks * kPeriodMs - startOffset;
+        qint64 due = ticks * kPeriodMs + startOffset;
+        qint64 late = now - due;
+        /* A window waits only from the moment it was first shown. */
+        if (firstShownAt >= 0 && now - std::max(due, firstShownAt) > maxLate)
+            maxLate = now - std::max(due, firstShownAt);
         /* A late tick does not pile up: measure the next one from here. */
-        if (late > maxLate)
-            maxLate = late;
         if (late > 0)
             startOffset += late;
         if (ticks % 10 == 0)
             report();
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (firstShownAt < 0 && event->type() == QEvent::Show && watched->isWindowType())
+            firstShownAt = clock.elapsed();
+        return false;
     }
 
     void report()
@@ -63,6 +78,7 @@ private:
     qint64 ticks = 0;
     qint64 maxLate = 0;
     qint64 startOffset = 0;
+    qint64 firstShownAt = -1;
 };
 
 void installProbe()

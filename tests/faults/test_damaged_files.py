@@ -22,11 +22,11 @@ def mounted_tmpfs(case, where, size):
 
 def fill(directory):
     """Writes a file until the file system holding directory is full."""
-    with open(os.path.join(directory, "filler"), "wb") as f:
+    # Unbuffered: a buffered file would fail once more when it is closed.
+    with open(os.path.join(directory, "filler"), "wb", buffering=0) as f:
         try:
             while True:
                 f.write(b"\0" * 4096)
-                f.flush()
         except OSError:
             pass
 
