@@ -62,17 +62,28 @@ def alive(pid):
     return bool(status) and not re.search(r"^State:\s+Z", status, re.M)
 
 
+# Qt paints large areas on the threads of its global pool; the pool grows
+# on demand up to one thread per core and each of its threads holds one
+# eventfd. Those come and go with painting, not with the console's work.
+QT_POOL_THREAD = "Thread (pooled)"
+
+
 class Sample:
-    """Resident memory (kB), threads and open files of a process."""
+    """Resident memory (kB), threads and open files of a process; threads
+    and files counted without Qt's pool threads and their eventfds, which
+    are counted apart (pooled)."""
 
     def __init__(self, pid):
         status = read("/proc/%d/status" % pid)
         self.rss_kb = int(re.search(r"^VmRSS:\s+(\d+)", status, re.M).group(1))
-        self.threads = int(re.search(r"^Threads:\s+(\d+)", status, re.M).group(1))
-        self.fds = len(os.listdir("/proc/%d/fd" % pid))
+        names = [read("/proc/%d/task/%s/comm" % (pid, t)).strip() for t in os.listdir("/proc/%d/task" % pid)]
+        self.pooled = names.count(QT_POOL_THREAD)
+        self.threads = len(names) - self.pooled
+        self.fds = len(os.listdir("/proc/%d/fd" % pid)) - self.pooled
 
     def __repr__(self):
-        return "rss %d kB, %d threads, %d fds" % (self.rss_kb, self.threads, self.fds)
+        return "rss %d kB, %d threads, %d fds, %d Qt pool threads" % (self.rss_kb, self.threads, self.fds,
+                                                                      self.pooled)
 
 
 class Display:
@@ -100,9 +111,61 @@ class Display:
     def keys(self, window, *keys):
         self.xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", *keys)
 
+    def fast_keys(self, window, *keys):
+        """Presses plain keys (X key names, no modifiers) in window over one
+        X connection kept for the display: no process per key, for cases
+        that press thousands. The window is focused once."""
+        if getattr(self, "xtest", None) is None:
+            self.xtest = XTest(self.name)
+        if self.xtest.focused != window:
+            self.xdotool("windowfocus", "--sync", window)
+            self.xtest.focused = window
+        self.xtest.press(*keys)
+
     def close(self):
+        if getattr(self, "xtest", None) is not None:
+            self.xtest.close()
         self.server.terminate()
         self.server.wait()
+
+
+class XTest:
+    """Key presses through the XTEST extension of libXtst, loaded with
+    ctypes."""
+
+    def __init__(self, display_name):
+        import ctypes
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(display_name.encode())
+        if not self.dpy:
+            raise OSError("cannot open display %s" % display_name)
+        self.focused = None
+        self.codes = {}
+
+    def press(self, *keys):
+        for key in keys:
+            code = self.codes.get(key)
+            if code is None:
+                code = self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(key.encode()))
+                if not code:
+                    raise ValueError("no key code for %r" % key)
+                self.codes[key] = code
+            self.xtst.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+            self.xtst.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        self.x11.XSync(self.dpy, 0)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 class Console:
@@ -142,12 +205,20 @@ class Console:
         return wait_for(lambda: next((p for p in children(self.pid) if alive(p)), None), timeout, 0.005)
 
     def no_server(self, timeout=20):
-        return wait_for(lambda: not any(alive(p) for p in children(self.pid)), timeout, 0.005)
+        """True once the console has reaped its server: it has handled the
+        exit then (a zombie child is an exit not yet seen)."""
+        return wait_for(lambda: not children(self.pid), timeout, 0.005)
 
     def press(self, *keys):
         if not getattr(self, "window_id", None):
             self.window_id = self.window()
         self.case.display.keys(self.window_id, *keys)
+
+    def press_fast(self, *keys):
+        """press() without a process per call; plain keys only."""
+        if not getattr(self, "window_id", None):
+            self.window_id = self.window()
+        self.case.display.fast_keys(self.window_id, *keys)
 
     def close(self, timeout=60):
         """Closes the window (answering "Really quit?" with Yes when asked)

@@ -7,6 +7,7 @@ import unittest
 from faultkit import FaultCase, Console, SmtpServer, Sample, free_port, wait_for
 
 RESTART_LOG = "Unexpected image server shutdown restarting it in 10 seconds"
+HOLDS_LOCK = "holds lock/kxserver.lock"
 # Growth allowed after the warm-up: allocator noise, not a leak per cycle.
 RSS_GROWTH_LIMIT_KB = 10 * 1024
 
@@ -16,6 +17,7 @@ class Repeated(FaultCase):
         self.assertLess(end.rss_kb - warm.rss_kb, RSS_GROWTH_LIMIT_KB, "memory grew: %s -> %s" % (warm, end))
         self.assertEqual(end.fds, warm.fds, "open files grew: %s -> %s" % (warm, end))
         self.assertEqual(end.threads, warm.threads, "threads grew: %s -> %s" % (warm, end))
+        self.assertLessEqual(end.pooled, os.cpu_count(), "Qt's pool outgrew its bound: %s" % end)
 
     def test_server_exits_at_once_50_times(self):
         """One restart each 10 s, one crash notice per exit."""
@@ -51,17 +53,22 @@ class Repeated(FaultCase):
         console = Console(self)
         console.window()
         self.assertTrue(console.server_pid())
+        self.assertTrue(wait_for(lambda: self.log_count(HOLDS_LOCK) == 1, 10))
         warm = None
         started = time.monotonic()
         for n in range(1, cycles + 1):
-            console.press("Tab", "space")
+            console.press_fast("Tab", "space")
             self.assertTrue(console.no_server(10), "cycle %d: the server did not stop" % n)
-            console.press("Tab", "space")
-            self.assertTrue(wait_for(lambda: self.starts() == n + 1, 10, 0.005), "cycle %d: no start" % n)
+            console.press_fast("Tab", "space")
+            # The console has logged what the new server wrote: it saw the
+            # start, so the next press stops it.
+            self.assertTrue(wait_for(lambda: self.log_count(HOLDS_LOCK) == n + 1, 10, 0.005),
+                            "cycle %d: no start" % n)
             if n == 50:
                 warm = Sample(console.pid)
         took = time.monotonic() - started
         end = Sample(console.pid)
+        self.assertEqual(self.starts(), cycles + 1)
         self.assertEqual(self.log_count("stopping on SIGTERM"), cycles)
         self.assertEqual(self.log_count("Unexpected image server shutdown"), 0)
         self.assertResponsive(console)
