@@ -23,6 +23,12 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 class Access(FaultCase):
     def setUp(self):
         super().setUp()
@@ -49,14 +55,17 @@ class Access(FaultCase):
         (settings,) = [os.path.join(settings_dir, n) for n in os.listdir(settings_dir)] or [None]
         expected = [
             ("quit event", QUIT_EVENT, (0o600,)),
-            ("database", self.path("db", "server.db"), (0o600, 0o640)),
+            ("database", self.path("db", "server.db"), (0o640,)),
             ("log", self.path("log", "server.log"), (0o640,)),
+            # The image server, a peer, opens it too: asked for as 0664,
+            # what the umask leaves of that.
+            ("lock file", self.path("lock", "kxserver.lock"), (0o664 & ~current_umask(),)),
         ]
         for name, path, allowed in expected:
             with self.subTest(name):
                 self.assertIn(mode(path), allowed, "%s is %o" % (path, mode(path)))
-        with self.subTest("lock file"):
-            self.assertFalse(mode(self.path("lock", "kxserver.lock")) & 0o022, "others may write the lock file")
+        with self.subTest("lock file, others"):
+            self.assertFalse(mode(self.path("lock", "kxserver.lock")) & 0o002, "others may write the lock file")
         self.assertEqual(console.close(), 0)
         with self.subTest("settings"):
             (settings,) = [os.path.join(settings_dir, n) for n in os.listdir(settings_dir)]
