@@ -106,5 +106,6 @@ awk -v c="$con_s" -v k="$cat_s" -v s="$sup_s" 'BEGIN {
   printf "console/cat         %.2f  (target >= 0.85)\n", k / c
   printf "console/supervisord %.2f  (target >= 1)\n", s / c }'
 echo "console logged $(get logged_text_bytes) of $(get text_bytes) bytes of flood text ($(get lines) lines)"
+echo "CPU during the drain: GUI thread $(get gui_cpu_s) s, other threads (log writer) $(get other_cpu_s) s"
 echo "GUI timer (100 ms) lateness: p50 $(get late_p50_ms) ms, p99 $(get late_p99_ms) ms, max $(get late_max_ms) ms over $(get ticks) ticks (target p99 <= 50)"
 [ "$console_status" -eq 0 ] || { echo "the console's log is missing flood text" >&2; exit 1; }

@@ -16,6 +16,9 @@
  * The console's own handling of the exit (crash notice, log line) is not
  * counted. Then the log's flood text is counted to prove none was lost.
  *
+ * Where the time goes: the CPU time of the GUI thread and of the
+ * console's other threads (the log writer) over the same span.
+ *
  * Prints one line of key=value figures for the driver.
  */
 #include "RAdev.h"
@@ -34,6 +37,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -58,6 +63,18 @@ long long countFloodTextBytes(const char *path) {
     fclose(f);
     return bytes;
 }
+
+double cpuSeconds(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+/* CPU seconds of the calling (GUI) thread and of the whole process. */
+struct CpuSample {
+    double gui = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+};
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -112,11 +129,13 @@ int main(int argc, char **argv) {
     });
 
     qint64 startedNs = -1, exitedNs = -1, doneNs = -1;
+    CpuSample cpuAtStart, cpuAtDone;
     QPointer<ServerManager> window = new ServerManager(windowArgc, windowArgv, globals);
     QProcess *server = window->process();
     auto begin = [&] {
         if (startedNs >= 0) return;
         startedNs = clock.nsecsElapsed();
+        cpuAtStart = CpuSample();
         lastTickNs = startedNs;
         tick.start();
     };
@@ -134,6 +153,7 @@ int main(int argc, char **argv) {
         qint64 flushStart = clock.nsecsElapsed();
         TWLogFlush();
         doneNs = exitedNs + (clock.nsecsElapsed() - flushStart);
+        cpuAtDone = CpuSample();
         /* exit(), not quit(): quit() closes the window first. */
         app.exit(0);
     });
@@ -156,8 +176,9 @@ int main(int argc, char **argv) {
     const long long loggedText = countFloodTextBytes(logPath.c_str());
     const double seconds = (doneNs - startedNs) / 1e9;
     printf("seconds=%.3f mb_per_s=%.1f lines=%lld text_bytes=%lld logged_text_bytes=%lld late_p50_ms=%.1f "
-           "late_p99_ms=%.1f late_max_ms=%.1f ticks=%zu\n",
+           "late_p99_ms=%.1f late_max_ms=%.1f ticks=%zu gui_cpu_s=%.3f other_cpu_s=%.3f\n",
            seconds, floodBytes / seconds / 1e6, floodLines, expectedText, loggedText, percentile(lateMs, 0.5),
-           percentile(lateMs, 0.99), percentile(lateMs, 1.0), lateMs.size());
+           percentile(lateMs, 0.99), percentile(lateMs, 1.0), lateMs.size(), cpuAtDone.gui - cpuAtStart.gui,
+           (cpuAtDone.process - cpuAtDone.gui) - (cpuAtStart.process - cpuAtStart.gui));
     return loggedText == expectedText ? 0 : 1;
 }

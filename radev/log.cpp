@@ -11,6 +11,8 @@
  *     well within 100 ms even if the process is killed afterwards;
  *   - the "YYYY-MM-DD HH:MM:SS." prefix is formatted once per second per
  *     thread, and the format "%s" (or a format without '%') skips printf;
+ *   - a batch of lines (TWLogLines) reads the clock, takes the lock and
+ *     formats the head of its lines once;
  *   - the client list is an immutable snapshot behind an atomic pointer.
  *     A delivering thread marks itself by making its sequence counter odd;
  *     removal publishes a new snapshot and then waits only for the threads
@@ -408,37 +410,41 @@ const int kForkHandlers = pthread_atfork(forkPrepare, forkParent, forkChild);
 /* Formatting                                                        */
 /* ---------------------------------------------------------------- */
 
-/* Non-zero when any of the 8 bytes of w is '\n' or '\r' (a zero byte
- * never counts). */
-inline uint64_t lineBreakBits(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-    uint64_t lf = w ^ (kOnes * '\n'), cr = w ^ (kOnes * '\r');
-    return (((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & kHigh;
-}
+/* Sixteen bytes at a time, in the vector types GCC and Clang offer on
+ * every target; a comparison gives -1 in each byte where it holds. */
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef signed char Mask16 __attribute__((vector_size(16)));
 
-/* Line breaks are rare: look eight bytes at a time, without branches. */
-inline bool hasLineBreak(const char *s, size_t n) {
-    uint64_t found = 0, w;
+/* Copies n bytes and tells whether any of them is '\n' or '\r'. One pass:
+ * each block is checked in the register it is copied through. */
+inline bool copyFindingLineBreaks(char *dst, const char *src, size_t n) {
+    if (n < 16) {
+        bool found = false;
+        for (size_t i = 0; i < n; ++i) {
+            dst[i] = src[i];
+            found |= src[i] == '\n' || src[i] == '\r';
+        }
+        return found;
+    }
+    Mask16 found = {};
+    auto block = [&](size_t at) {
+        Bytes16 v;
+        memcpy(&v, src + at, 16);
+        memcpy(dst + at, &v, 16);
+        found |= (v == '\n') | (v == '\r');
+    };
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        memcpy(&w, s + i, 8);
-        found |= lineBreakBits(w);
-    }
-    if (i < n && n >= 8) {  /* the last, overlapping word */
-        memcpy(&w, s + n - 8, 8);
-        found |= lineBreakBits(w);
-    } else {
-        for (; i < n; ++i) found |= s[i] == '\n' || s[i] == '\r';
-    }
-    return found != 0;
+    for (; i + 16 <= n; i += 16) block(i);
+    if (i < n) block(n - 16);  /* the last, overlapping block */
+    uint64_t half[2];
+    memcpy(half, &found, 16);
+    return (half[0] | half[1]) != 0;
 }
 
-/* Copies a field and keeps it on one line. The source is checked, not the
- * copy: reading back fresh stores would stall. */
+/* Copies a field and keeps it on one line. */
 inline char *putField(char *dst, const char *src, size_t n) {
     if (n == 0) return dst;  /* src may be null */
-    memcpy(dst, src, n);
-    if (__builtin_expect(hasLineBreak(src, n), 0)) {
+    if (__builtin_expect(copyFindingLineBreaks(dst, src, n), 0)) {
         for (size_t i = 0; i < n; ++i)
             if (dst[i] == '\n' || dst[i] == '\r') dst[i] = ' ';
     }
@@ -482,8 +488,12 @@ void waitForWriter(ThreadRecord *r) {
     }
 }
 
-void appendLine(ThreadRecord *r, int level, const char *source, const char *context, const char *text,
-                size_t textLen) {
+/* Appends lines that share one time, level, source and context. Their
+ * common head is formatted, and its fields checked for line breaks, once:
+ * at the first line, from where the others copy it. */
+void appendLines(ThreadRecord *r, int level, const char *source, const char *context, const TWLogLine *lines,
+                 size_t count) {
+    if (count == 0) return;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (__builtin_expect(now.tv_sec != r->prefixSecond, 0)) refreshPrefix(r, now.tv_sec);
@@ -494,15 +504,18 @@ void appendLine(ThreadRecord *r, int level, const char *source, const char *cont
     size_t lvlLen = strlen(lvl);
     size_t srcLen = source ? strlen(source) : 0;
     size_t ctxLen = context ? strlen(context) : 0;
-    /* prefix ms(3) ' ' level " [" source "] " context ": " text '\n' */
-    size_t need = r->prefixLen + 3 + 1 + lvlLen + 2 + srcLen + 2 + ctxLen + 2 + textLen + 1;
+    /* prefix ms(3) ' ' level " [" source "] " context ": ", then text '\n' */
+    size_t headLen = r->prefixLen + 3 + 1 + lvlLen + 2 + srcLen + 2 + ctxLen + 2;
+    size_t need = count * (headLen + 1);
+    for (size_t i = 0; i < count; ++i) need += lines[i].length;
 
     r->lock.lock();
     if (!r->buffer.reserve(need)) {
         r->lock.unlock();
         return;
     }
-    char *p = r->buffer.data + r->buffer.len;
+    char *head = r->buffer.data + r->buffer.len;
+    char *p = head;
     memcpy(p, r->prefix, r->prefixLen);
     p += r->prefixLen;
     p[0] = static_cast<char>('0' + ms / 100);
@@ -520,8 +533,13 @@ void appendLine(ThreadRecord *r, int level, const char *source, const char *cont
     p = putField(p, context, ctxLen);
     *p++ = ':';
     *p++ = ' ';
-    p = putField(p, text, textLen);
-    *p++ = '\n';
+    for (size_t i = 0;;) {
+        p = putField(p, lines[i].text, lines[i].length);
+        *p++ = '\n';
+        if (++i == count) break;
+        memcpy(p, head, headLen);
+        p += headLen;
+    }
     r->buffer.len = static_cast<size_t>(p - r->buffer.data);
     size_t buffered = r->buffer.len;
     r->lock.unlock();
@@ -532,7 +550,7 @@ void appendLine(ThreadRecord *r, int level, const char *source, const char *cont
             waitForWriter(r);
         } else if (buffered - need <= kWakeWriterBytes && !s.wakePosted.load(std::memory_order_relaxed) &&
                    !s.wakePosted.exchange(true, std::memory_order_relaxed)) {
-            /* Only the message that crosses the mark wakes the writer: a
+            /* Only the call that crosses the mark wakes the writer: a
              * shared flag touched by every message would bounce between
              * the cores. */
             sem_post(&s.writerWake);
@@ -540,7 +558,8 @@ void appendLine(ThreadRecord *r, int level, const char *source, const char *cont
     }
 }
 
-void deliver(ThreadRecord *r, const char *source, const char *context, const char *text) {
+/* Each line to every client, line by line in order. */
+void deliver(ThreadRecord *r, const char *source, const char *context, const TWLogLine *lines, size_t count) {
     LogState &s = state();
     if (r->depth >= kMaxDeliveryDepth || s.clientCount.load(std::memory_order_relaxed) == 0) return;
     bool outermost = r->depth == 0;
@@ -555,8 +574,10 @@ void deliver(ThreadRecord *r, const char *source, const char *context, const cha
     }
     ++r->depth;
     Snapshot *snap = s.snapshot.load(std::memory_order_acquire);
-    for (Client *c : snap->clients) {
-        if (c->alive.load(std::memory_order_acquire)) c->callback(c->clientData, source, context, text);
+    for (size_t i = 0; i < count; ++i) {
+        for (Client *c : snap->clients) {
+            if (c->alive.load(std::memory_order_acquire)) c->callback(c->clientData, source, context, lines[i].text);
+        }
     }
     --r->depth;
     if (outermost) r->deliverySeq.store(seq + 2, std::memory_order_release);
@@ -654,9 +675,22 @@ int TWLogMessage(const char *source, const char *context, int level, int toFile,
     }
     va_end(ap);
 
-    if (toFile) appendLine(r, level, source, context, text, strlen(text));
-    if (toClients) deliver(r, source, context, text);
+    TWLogLine line = {text, 0};
+    if (toFile) {
+        line.length = strlen(text);
+        appendLines(r, level, source, context, &line, 1);
+    }
+    if (toClients) deliver(r, source, context, &line, 1);
     free(heap);
+    return 0;
+}
+
+int TWLogLines(const char *source, const char *context, int level, const TWLogLine *lines, size_t count) {
+    if (!lines && count) return -1;
+    ThreadRecord *r = currentRecord();
+    if (__builtin_expect(state().writerLost.load(std::memory_order_relaxed), 0)) startWriter();
+    appendLines(r, level, source, context, lines, count);
+    deliver(r, source, context, lines, count);
     return 0;
 }
 

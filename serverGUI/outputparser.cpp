@@ -2,7 +2,8 @@
  * outputparser.cpp - chunk -> lines -> events for the image server's output.
  *
  * Works on the raw bytes: a flooding server writes millions of free-text
- * lines, and each of them costs one scan and one copy here, no QString.
+ * lines. An ASCII line (the usual kind) is only scanned: its LF becomes its
+ * NUL terminator, and runs of such lines go to the sink as one batch.
  */
 #include "outputparser.h"
 
@@ -62,28 +63,29 @@ bool isLatin1Space(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
 }
 
-/* Eight bytes at a time: free text is checked on every line of a flood. */
+/* Sixteen bytes at a time (the vector type GCC and Clang offer on every
+ * target): a flood's chunks are checked whole. */
 bool isAscii(const char *s, size_t length)
 {
-    uint64_t any = 0;
+    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+    Bytes16 any = {};
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, s + i, 8);
-        any |= word;
+    for (; i + 16 <= length; i += 16) {
+        Bytes16 block;
+        std::memcpy(&block, s + i, 16);
+        any |= block;
     }
+    unsigned char rest = 0;
     for (; i < length; ++i)
-        any |= static_cast<unsigned char>(s[i]);
-    return (any & 0x8080808080808080ull) == 0;
+        rest |= static_cast<unsigned char>(s[i]);
+    uint64_t half[2];
+    std::memcpy(half, &any, 16);
+    return ((half[0] | half[1]) & 0x8080808080808080ull) == 0 && rest < 0x80;
 }
 
-/* Latin-1 line -> NUL-terminated UTF-8 in out (reused across lines). */
-void toUtf8(const char *line, size_t length, std::string &out)
+/* Latin-1 line (with a byte >= 0x80) -> NUL-terminated UTF-8 in out. */
+void latin1ToUtf8(const char *line, size_t length, std::string &out)
 {
-    if (isAscii(line, length)) {
-        out.assign(line, length);
-        return;
-    }
     out.clear();
     out.reserve(2 * length);
     for (size_t i = 0; i < length; ++i) {
@@ -96,6 +98,35 @@ void toUtf8(const char *line, size_t length, std::string &out)
         }
     }
 }
+
+/* Free-text lines gathered until an event of another kind, a line that had
+ * to be converted, or a full batch. */
+class FreeTextRun {
+public:
+    explicit FreeTextRun(ServerOutputSink &sink) : sink(sink) {}
+    ~FreeTextRun() { flush(); }
+
+    /* text[length] is its NUL, and stays valid until the next flush. */
+    void add(const char *text, size_t length)
+    {
+        lines[count++] = {text, length};
+        if (count == kMaxLines)
+            flush();
+    }
+
+    void flush()
+    {
+        if (count)
+            sink.freeText(lines, count);
+        count = 0;
+    }
+
+private:
+    static constexpr size_t kMaxLines = 512;
+    ServerOutputSink &sink;
+    TWLogLine lines[kMaxLines];
+    size_t count = 0;
+};
 
 void handleTagged(const char *line, size_t length, const Prefix &p, ServerOutputSink &sink)
 {
@@ -144,24 +175,35 @@ int32_t readProgressNumber(const char *text, size_t length)
     return static_cast<int32_t>(value);
 }
 
-void parseServerOutput(const QByteArray &chunk, bool tagsApply, ServerOutputSink &sink)
+void parseServerOutput(QByteArray chunk, bool tagsApply, ServerOutputSink &sink)
 {
-    const char *data = chunk.constData();
+    char *data = chunk.data();   /* no copy when the caller moved it in */
     size_t size = static_cast<size_t>(chunk.size());
     if (const void *nul = std::memchr(data, '\0', size))
         size = static_cast<size_t>(static_cast<const char *>(nul) - data);
 
+    /* Every line ends in a NUL of its own: its LF overwritten, or, for the
+     * last, the one at data[size] (the cut-off NUL or the array's own). */
+    /* The usual chunk is ASCII throughout: then no line needs a look. */
+    const bool allAscii = isAscii(data, size);
+    FreeTextRun run(sink);
     std::string utf8;
-    const char *end = data + size;
-    for (const char *line = data; line < end;) {
-        const char *lf = static_cast<const char *>(std::memchr(line, '\n', size_t(end - line)));
+    char *end = data + size;
+    for (char *line = data; line < end;) {
+        char *lf = static_cast<char *>(std::memchr(line, '\n', size_t(end - line)));
         size_t length = size_t((lf ? lf : end) - line);
         const Prefix *p = tagsApply ? matchPrefix(line, length) : nullptr;
         if (p) {
+            run.flush();
             handleTagged(line, length, *p, sink);
+        } else if (allAscii || isAscii(line, length)) {
+            line[length] = '\0';
+            run.add(line, length);
         } else {
-            toUtf8(line, length, utf8);
-            sink.freeText(utf8.c_str(), utf8.size());
+            run.flush();
+            latin1ToUtf8(line, length, utf8);
+            TWLogLine converted = {utf8.c_str(), utf8.size()};
+            sink.freeText(&converted, 1);
         }
         if (!lf)
             break;

@@ -7,11 +7,13 @@
  * every line of standard error) is free text for the log.
  *
  * Free text is the hot path of a flooding server, so it is handed over as
- * UTF-8 bytes in a buffer the parser reuses; only tagged lines, which are
- * rare, become QStrings.
+ * UTF-8 bytes in batches, ASCII lines in place in the chunk; only tagged
+ * lines, which are rare, become QStrings.
  */
 #ifndef OUTPUTPARSER_H
 #define OUTPUTPARSER_H
+
+#include "RAdev.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,16 +29,19 @@ public:
     virtual void status(const QString &value) = 0;
     virtual void error(const QString &value) = 0;
     virtual void speed(const QString &value) = 0;
-    /* An untagged line as UTF-8, NUL-terminated, length bytes long. Valid
-     * only during the call. */
-    virtual void freeText(const char *utf8, size_t length) = 0;
+    /* Untagged lines as UTF-8, in order: a run of them in one call, split
+     * where an event of another kind comes between. Each is NUL-terminated
+     * at text[length]; all are valid only during the call. */
+    virtual void freeText(const TWLogLine *lines, size_t count) = 0;
 };
 
 /* Handles every line of chunk, in order. The bytes from the first NUL on
  * are dropped; lines end at LF (a CR before it stays in the line), and the
  * empty remainder after a final LF is no line. tagsApply is true for
- * standard output; on standard error every line is free text. */
-void parseServerOutput(const QByteArray &chunk, bool tagsApply, ServerOutputSink &sink);
+ * standard output; on standard error every line is free text. The chunk
+ * is taken by value since its ASCII lines are NUL-terminated in place:
+ * move it in to spare the copy. */
+void parseServerOutput(QByteArray chunk, bool tagsApply, ServerOutputSink &sink);
 
 /* The progress value rule: a base-10 integer with an optional sign and
  * white space around it, within the 32-bit signed range; anything else,

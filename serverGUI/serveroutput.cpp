@@ -74,10 +74,10 @@ void ServerManager::handleOutputChunk(const QByteArray &chunk, bool isStdout)
                 window->ui->twmips_text->setText(value);
         }
 
-        void freeText(const char *utf8, size_t) override
+        void freeText(const TWLogLine *lines, size_t count) override
         {
             if (window)
-                TWLogMessage("external task", context, TW_LOG_INFO, 1, 1, "%s", utf8);
+                TWLogLines("external task", context, TW_LOG_INFO, lines, count);
         }
 
     private:

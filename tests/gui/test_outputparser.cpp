@@ -21,10 +21,13 @@ public:
     void status(const QString &value) override { events << QStringLiteral("status [") + value + ']'; }
     void error(const QString &value) override { events << QStringLiteral("error [") + value + ']'; }
     void speed(const QString &value) override { events << QStringLiteral("speed [") + value + ']'; }
-    void freeText(const char *utf8, size_t length) override
+    void freeText(const TWLogLine *lines, size_t count) override
     {
-        QCOMPARE(std::strlen(utf8), length);   /* really NUL-terminated */
-        events << QStringLiteral("text [") + QString::fromUtf8(utf8, qsizetype(length)) + ']';
+        QVERIFY(count > 0);
+        for (size_t i = 0; i < count; ++i) {
+            QCOMPARE(std::strlen(lines[i].text), lines[i].length);   /* really NUL-terminated */
+            events << QStringLiteral("text [") + QString::fromUtf8(lines[i].text, qsizetype(lines[i].length)) + ']';
+        }
     }
 };
 
@@ -66,6 +69,23 @@ void TestOutputParser::chunkGivesEvents_data()
     row("NUL first drops everything", raw("\0<status = x>\n"), true, {});
     row("Latin-1 bytes become UTF-8", "caf\xe9 \xff\xa0\x80\n", true,
         {QStringLiteral("text [caf\u00e9 \u00ff\u00a0\u0080]")});
+    row("Latin-1 line between ASCII lines keeps its place", "a\n\xe9t\xe9\nb\n\xff", true,
+        {"text [a]", QStringLiteral("text [\u00e9t\u00e9]"), "text [b]", QStringLiteral("text [\u00ff]")});
+    {
+        /* More lines than the parser hands over in one batch, with a tag
+         * in the middle of the run. */
+        QByteArray many;
+        QStringList expected;
+        for (int i = 0; i < 2000; ++i) {
+            if (i == 1500) {
+                many += "<status = halfway>\n";
+                expected << "status [halfway]";
+            }
+            many += "line " + QByteArray::number(i) + '\n';
+            expected << QStringLiteral("text [line %1]").arg(i);
+        }
+        row("thousands of lines stay whole and in order", many, true, expected);
+    }
 
     /* Prefixes: exact, at the first character, in order */
     row("status", "<status = Printing job 4>\n", true, {"status [Printing job 4]"});

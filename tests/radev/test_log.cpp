@@ -106,6 +106,97 @@ TEST_F(LogTest, OneLinePerMessageWithTimeLevelSourceContext) {
     EXPECT_TRUE(std::regex_match(lines[3], std::regex(stamp + R"(INFO \[s\] c: file only$)"))) << lines[3];
 }
 
+// The file keeps each line on one line: CR and LF become blanks.
+std::string oneLine(std::string text) {
+    for (char &c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+// A line break at every place the copy treats on its own: short texts,
+// whole 16-byte blocks, the overlapping last block.
+std::vector<std::string> textsWithBreaksEverywhere() {
+    std::vector<std::string> texts = {"", "x", std::string(15, 'a'), std::string(16, 'b'), std::string(17, 'c'),
+                                      std::string(5000, 'y')};
+    for (size_t length : {1u, 7u, 15u, 16u, 17u, 31u, 33u, 80u}) {
+        for (size_t at : {size_t(0), length / 2, length - 1}) {
+            for (char brk : {'\n', '\r'}) {
+                std::string t(length, 'm');
+                t[at] = brk;
+                texts.push_back(t);
+            }
+        }
+    }
+    return texts;
+}
+
+struct Recorder {
+    std::vector<std::string> sources, contexts, texts;
+};
+
+int recordAll(void *data, const char *source, const char *context, const char *text) {
+    auto *r = static_cast<Recorder *>(data);
+    r->sources.push_back(source ? source : "(null)");
+    r->contexts.push_back(context ? context : "(null)");
+    r->texts.push_back(text);
+    return 0;
+}
+
+TEST_F(LogTest, BatchOfLinesIsLoggedAndDeliveredAsSingleMessagesWouldBe) {
+    struct Row {
+        const char *source, *context;
+        int level;
+        std::string head;  // the file line after the time
+    };
+    const Row rows[] = {
+        {"external task", "stdout", TW_LOG_INFO, "INFO [external task] stdout: "},
+        {"external task", "stderr", TW_LOG_ERROR, "ERROR [external task] stderr: "},
+        {nullptr, nullptr, TW_LOG_WARNING, "WARNING [] : "},
+        {"two\nline source", "cr\rcontext", 7, "LEVEL7 [two line source] cr context: "},
+    };
+    const std::vector<std::string> texts = textsWithBreaksEverywhere();
+    std::vector<TWLogLine> batch;
+    for (const std::string &t : texts) batch.push_back({t.c_str(), t.size()});
+
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.head);
+        ASSERT_EQ(TWLogOpen(path.c_str(), int64_t(1) << 40, 1), 0);
+        Recorder client;
+        int id = LogErrorAddClient(recordAll, &client);
+        ASSERT_EQ(TWLogLines(row.source, row.context, row.level, batch.data(), batch.size()), 0);
+        LogErrorRemoveClient(id);
+        TWLogClose();
+
+        // Clients: every text as it was, in order, with the batch's source and context.
+        EXPECT_EQ(client.texts, texts);
+        EXPECT_EQ(client.sources, std::vector<std::string>(texts.size(), row.source ? row.source : "(null)"));
+        EXPECT_EQ(client.contexts, std::vector<std::string>(texts.size(), row.context ? row.context : "(null)"));
+
+        // File: one line per text, in order, all with the time of the call.
+        std::vector<std::string> lines = linesOf(readAll(path));
+        ASSERT_EQ(lines.size(), texts.size());
+        const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+        for (size_t i = 0; i < texts.size(); ++i) {
+            ASSERT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
+            EXPECT_EQ(lines[i].substr(0, 24), lines[0].substr(0, 24));
+            EXPECT_EQ(lines[i].substr(24), row.head + oneLine(texts[i])) << "text " << i;
+        }
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(LogTest, EmptyBatchLogsNothingAndNullLinesAreRefused) {
+    ASSERT_EQ(TWLogOpen(path.c_str(), 1 << 20, 2), 0);
+    Counter client;
+    int id = LogErrorAddClient(countCall, &client);
+    EXPECT_EQ(TWLogLines("s", "c", TW_LOG_INFO, nullptr, 0), 0);
+    EXPECT_EQ(TWLogLines("s", "c", TW_LOG_INFO, nullptr, 1), -1);
+    LogErrorRemoveClient(id);
+    TWLogFlush();
+    EXPECT_EQ(client.calls.load(), 0);
+    EXPECT_EQ(readAll(path), "");
+}
+
 TEST_F(LogTest, LongMessagesAreNotCut) {
     ASSERT_EQ(TWLogOpen(path.c_str(), 1 << 20, 2), 0);
     std::string text(5000, 'y');
