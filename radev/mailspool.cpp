@@ -78,8 +78,11 @@ struct SpoolState {
     std::thread sender;
     std::atomic<bool> stopRequested{false};
 
-    std::mutex callerMutex;           /* guards callerDb */
+    std::mutex callerMutex;           /* guards callerDb and spoolTableReady */
     sqlite3 *callerDb = nullptr;
+    /* The table could not be made when the database was opened (a peer
+     * held the write lock): made by the next mailSend instead. */
+    bool spoolTableReady = false;
 };
 
 SpoolState &spool() {
@@ -502,27 +505,31 @@ int TWMailStart(void) {
     return 0;
 }
 
+/* Makes the spool table if it is missing and drops finished rows past
+ * their keeping time; false (logged) when the table cannot be made. */
+static bool prepareSpoolTable(sqlite3 *db, const char *context) {
+    char *err = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+        TWLogMessage(kSource, context, TW_LOG_ERROR, 1, 1, "Mail spool: cannot create its table: %s",
+                     err ? err : "unknown error");
+        sqlite3_free(err);
+        return false;
+    }
+    Statement purge(db, "DELETE FROM mail_spool WHERE state<>0 AND finished_ms<?1");
+    purge.bind(1, nowMs() - kKeepFinishedMs).step();
+    return true;
+}
+
 void TWMailDatabaseOpened(const char *databasePath) {
     SpoolState &s = spool();
     ServerGlobals *g = twGlobals();
     sqlite3 *db = openSpoolDatabase(databasePath, g ? g->config.databaseBusyTimeoutMs : 0, nullptr);
-    if (db) {
-        char *err = nullptr;
-        if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-            TWLogMessage(kSource, "TWMailDatabaseOpened", TW_LOG_ERROR, 1, 1, "Mail spool: cannot create its table: %s",
-                         err ? err : "unknown error");
-            sqlite3_free(err);
-            sqlite3_close(db);
-            db = nullptr;
-        } else {
-            Statement purge(db, "DELETE FROM mail_spool WHERE state<>0 AND finished_ms<?1");
-            purge.bind(1, nowMs() - kKeepFinishedMs).step();
-        }
-    }
+    bool ready = db && prepareSpoolTable(db, "TWMailDatabaseOpened");
     {
         std::lock_guard<std::mutex> lock(s.callerMutex);
         sqlite3_close(s.callerDb);
         s.callerDb = db;
+        s.spoolTableReady = ready;
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.databasePath = db ? databasePath : "";
@@ -554,6 +561,11 @@ int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *i
         std::lock_guard<std::mutex> lock(s.callerMutex);
         if (!s.callerDb) {
             TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database is not open",
+                         msg.recipient.c_str());
+            return -1;
+        }
+        if (!s.spoolTableReady && !(s.spoolTableReady = prepareSpoolTable(s.callerDb, context))) {
+            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: there is no mail spool",
                          msg.recipient.c_str());
             return -1;
         }

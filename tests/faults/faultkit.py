@@ -282,6 +282,7 @@ class SmtpServer:
 
     def __init__(self, case, mode, port, login=None, password=None):
         self.dir = tempfile.mkdtemp(prefix="smtp-", dir=case.tmp)
+        self.port = port
         args = [PYTHON, SMTP_SERVER, "--mode", mode, "--port", str(port), "--dir", self.dir]
         if login:
             args += ["--login", login, "--password", password]

@@ -6,7 +6,7 @@ import subprocess
 import time
 import unittest
 
-from faultkit import FaultCase, Console, give_to, read, second_user, wait_for
+from faultkit import FaultCase, Console, SmtpServer, free_port, give_to, read, second_user, wait_for
 
 GARBAGE = bytes((i * 151 + 7) % 256 for i in range(4096))
 
@@ -81,17 +81,21 @@ class DamagedFiles(FaultCase):
                 self.assertIn(b"[ServerManager]", read(settings, "rb"))
         self.note("truncated and garbage settings: defaults, store rewritten at exit")
 
-    def test_database_locked_for_20_s_at_start_up(self):
-        db = self.path("db", "server.db")
+    def lock_database_for_20_s(self):
+        """A peer holds the database's write lock for 20 s from now."""
         holder = subprocess.Popen(["/usr/bin/python3", "-c", (
             "import sqlite3, sys, time\n"
             "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
             "c.execute('BEGIN EXCLUSIVE')\n"
             "print('locked', flush=True)\n"
             "time.sleep(20)\n"
-            "c.execute('COMMIT')\n"), db], stdout=subprocess.PIPE, text=True)
+            "c.execute('COMMIT')\n"), self.path("db", "server.db")], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.kill)
         self.assertEqual(holder.stdout.readline().strip(), "locked")
+
+    def test_database_locked_for_20_s_at_start_up(self):
+        self.lock_database_for_20_s()
         started = time.monotonic()
         console = Console(self)
         console.window(timeout=60)
@@ -99,6 +103,26 @@ class DamagedFiles(FaultCase):
         self.assertGreater(waited, 15, "the console did not wait for the database")
         self.runs_normally(console)
         self.note("window up %.1f s after start with the database locked for 20 s" % waited)
+
+    def test_mail_spool_made_after_a_locked_start_up(self):
+        """A database without the mail spool yet (made by a peer), locked
+        at start-up: the spool is made once the lock is gone, and a crash
+        notice of that run arrives."""
+        smtp = SmtpServer(self, "accept", free_port())
+        self.mail_setup(smtp.port)
+        db = sqlite3.connect(self.path("db", "server.db"))
+        db.execute("DROP TABLE mail_spool")
+        db.commit()
+        db.close()
+        self.lock_database_for_20_s()
+        self.scenario["KXSIM_CRASH_AFTER_MS"] = "500"
+        console = Console(self)
+        console.window(timeout=60)
+        self.assertTrue(wait_for(lambda: self.log_count("Unexpected image server shutdown") >= 1, 15), self.log())
+        self.assertTrue(wait_for(lambda: smtp.messages(), 20), "no crash notice arrived: %s" % self.log())
+        self.assertEqual(console.close(), 0)
+        self.assertResponsive(console)   # its last report, written at the exit
+        self.note("spool made after the 20 s lock, crash notice delivered")
 
     def test_database_on_a_full_disk(self):
         disk = os.path.join(self.tmp, "disk")

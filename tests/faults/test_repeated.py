@@ -23,7 +23,7 @@ class Repeated(FaultCase):
         """One restart each 10 s, one crash notice per exit."""
         exits = 50
         smtp = SmtpServer(self, "accept", free_port())
-        self.mail_setup(int(smtp.proc.args[smtp.proc.args.index("--port") + 1]))
+        self.mail_setup(smtp.port)
         self.scenario["KXSIM_CRASH_AFTER_MS"] = "0"
         console = Console(self)
         console.window()
