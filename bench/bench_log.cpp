@@ -1,5 +1,6 @@
-// TWLogMessage on the console's hot path: an 80-byte line, format "%s",
-// written to a real log file and delivered to one client that drops it.
+// TWLogMessage and TWLogLines on the console's hot path: 80-byte lines,
+// format "%s", written to a real log file and delivered to one client that
+// drops them.
 // Run: build/bench/bench_log  (figures in items_per_second; the 8-thread
 // row is the aggregate of all threads).
 #include "RAdev.h"
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -29,6 +31,15 @@ void BM_LogMessageClientsOnly(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogMessageClientsOnly)->Threads(1)->Threads(8)->UseRealTime();
+
+/* The console's free-text path: the lines of one read, 512 at a time. */
+void BM_LogLines80Bytes(benchmark::State &state) {
+    std::vector<TWLogLine> batch(512, TWLogLine{kLine.c_str(), kLine.size()});
+    for (auto _ : state) TWLogLines("external task", "stdout", TW_LOG_INFO, batch.data(), batch.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(batch.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(batch.size() * kLine.size()));
+}
+BENCHMARK(BM_LogLines80Bytes)->UseRealTime();
 
 void BM_LogMessagePrintf(benchmark::State &state) {
     for (auto _ : state) TWLogMessage("external task", "stdout", TW_LOG_INFO, 1, 1, "line %d: %s", 42, "some text");
