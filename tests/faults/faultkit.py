@@ -179,8 +179,10 @@ class Console:
         e.update(XDG_CONFIG_HOME=case.config_home, XDG_RUNTIME_DIR=case.tmp, DISPLAY=case.display.name,
                  TW_FREEZE_REPORT=self.report, LD_PRELOAD=PROBE,
                  # The probe is built like the console; under the sanitizer
-                 # it comes before the sanitizer's runtime in the list.
-                 ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0")
+                 # it comes before the sanitizer's runtime in the list. A
+                 # small quarantine of freed memory, so that the resident
+                 # memory of the cases' bounds is the console's own.
+                 ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:quarantine_size_mb=8")
         e.update(case.scenario)
         e.update(env or {})
         self.stdout_path = os.path.join(case.tmp, "console-%d.out" % len(case.consoles))
@@ -395,7 +397,7 @@ class FaultCase(unittest.TestCase):
 
     def assertResponsive(self, console, limit_ms=FREEZE_LIMIT_MS):
         late = console.max_late_ms()
-        self.assertLess(late, limit_ms, "the window froze for %d ms" % late)
+        self.assertLess(late, limit_ms, "the window froze for %d ms (%s)" % (late, read(console.report).strip()))
         return late
 
     def note(self, text):

@@ -5,12 +5,14 @@
  * until the process ends.
  *
  * The file named by TW_FREEZE_REPORT is rewritten once a second and at the
- * end with "ticks N max_late_ms M": how many ticks ran and the worst delay
- * past their due time, counted from the first shown window at the
- * earliest: start-up before it (waiting for a locked database, say)
- * freezes no window. The console itself is not changed by it.
+ * end with "ticks N max_late_ms M at TIME": how many ticks ran, the worst
+ * delay past their due time and when that tick came. Delays count from
+ * the first shown window at the earliest: start-up before it (waiting for
+ * a locked database, say) freezes no window. The console itself is not
+ * changed by it.
  */
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QFile>
@@ -44,8 +46,10 @@ private:
         qint64 due = ticks * kPeriodMs + startOffset;
         qint64 late = now - due;
         /* A window waits only from the moment it was first shown. */
-        if (firstShownAt >= 0 && now - std::max(due, firstShownAt) > maxLate)
+        if (firstShownAt >= 0 && now - std::max(due, firstShownAt) > maxLate) {
             maxLate = now - std::max(due, firstShownAt);
+            maxLateAt = QDateTime::currentDateTime();
+        }
         /* A late tick does not pile up: measure the next one from here. */
         if (late > 0)
             startOffset += late;
@@ -66,7 +70,7 @@ private:
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return;
         f.write(QByteArray("ticks ") + QByteArray::number(ticks) + " max_late_ms " + QByteArray::number(maxLate) +
-                "\n");
+                " at " + maxLateAt.toString(Qt::ISODateWithMs).toLatin1() + "\n");
         f.close();
         QFile::remove(path);
         f.rename(path);
@@ -77,6 +81,7 @@ private:
     QElapsedTimer clock;
     qint64 ticks = 0;
     qint64 maxLate = 0;
+    QDateTime maxLateAt;   /* when the worst tick came, to find it in the log */
     qint64 startOffset = 0;
     qint64 firstShownAt = -1;
 };

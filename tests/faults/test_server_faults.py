@@ -69,7 +69,9 @@ class BadOutput(FaultCase):
     """Output that breaks the protocol: the console stays up and responsive,
     the server keeps running, and a normal stop still works afterwards."""
 
-    def survive(self, scenario, seconds, expect_in_log=()):
+    def survive(self, scenario, seconds, expect_in_log=(), until=None):
+        """until: a condition waited for (seconds at most) while the memory
+        is sampled, besides the lines expected in the log."""
         self.scenario.update(scenario)
         console = Console(self)
         console.window()
@@ -91,6 +93,8 @@ class BadOutput(FaultCase):
         try:
             for text in expect_in_log:
                 self.assertTrue(wait_for(lambda: text in self.log(), seconds), "not logged: %r" % text)
+            if until:
+                self.assertTrue(wait_for(until, seconds), "%s did not come true" % until.__doc__)
             time.sleep(1)
         finally:
             done.set()
@@ -109,9 +113,12 @@ class BadOutput(FaultCase):
 
     def test_line_of_100_mb_without_lf(self):
         size = 100 * 1000 * 1000
-        late, growth_mb = self.survive({"KXSIM_LONG_LINE_BYTES": str(size)}, 120)
-        # Every byte of the line reached the log, in pieces as it was read.
-        self.assertTrue(wait_for(lambda: self.logged_x() >= size, 30), "%d of %d bytes logged" % (self.logged_x(), size))
+        def whole_line_logged():
+            """every byte of the line logged"""
+            return self.logged_x() >= size
+        # Memory sampled until every byte reached the log, in pieces as it
+        # was read.
+        late, growth_mb = self.survive({"KXSIM_LONG_LINE_BYTES": str(size)}, 120, until=whole_line_logged)
         self.assertLess(growth_mb, 64, "the console's memory grew by %.0f MB" % growth_mb)
         self.note("100 MB line: memory +%.1f MB at peak, window late at most %d ms" % (growth_mb, late))
 
