@@ -406,6 +406,10 @@ void forkChild() {
 
 const int kForkHandlers = pthread_atfork(forkPrepare, forkParent, forkChild);
 
+/* Set up while the process is still single-threaded: registering for
+ * membarrier costs tens of milliseconds once other threads run. */
+const bool kStateAtLoad = (state(), true);
+
 /* ---------------------------------------------------------------- */
 /* Formatting                                                        */
 /* ---------------------------------------------------------------- */
