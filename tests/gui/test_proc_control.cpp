@@ -411,6 +411,8 @@ void TestProcControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
     /* By hand: started, then stopped again, all within the 10 seconds. */
     fileAction(FileStartServer)->trigger();
     QTRY_VERIFY(running());
+    /* A stop before the simulator has recorded its start would end it first. */
+    QTRY_COMPARE(recordedCommands().size(), 2);
     fileAction(FileStartServer)->trigger();
     QTRY_COMPARE(finished.count(), 2);
     QCOMPARE(window->state(), Stopped);
