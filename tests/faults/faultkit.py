@@ -68,6 +68,11 @@ def alive(pid):
 QT_POOL_THREAD = "Thread (pooled)"
 
 
+# Built with the address sanitizer: its allocator keeps freed memory, so
+# resident memory says nothing about leaks there; its leak check does.
+SANITIZED = os.environ.get("TW_SANITIZE") == "ON"
+LSAN_SUPPRESSIONS = os.environ.get("TW_LSAN_SUPPRESSIONS", "")
+
 class Sample:
     """Resident memory (kB), threads and open files of a process; threads
     and files counted without Qt's pool threads and their eventfds, which
@@ -79,7 +84,9 @@ class Sample:
         names = [read("/proc/%d/task/%s/comm" % (pid, t)).strip() for t in os.listdir("/proc/%d/task" % pid)]
         self.pooled = names.count(QT_POOL_THREAD)
         self.threads = len(names) - self.pooled
-        self.fds = len(os.listdir("/proc/%d/fd" % pid)) - self.pooled
+        fd_dir = "/proc/%d/fd" % pid
+        self.fd_targets = sorted(os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir))
+        self.fds = len(self.fd_targets) - self.pooled
 
     def __repr__(self):
         return "rss %d kB, %d threads, %d fds, %d Qt pool threads" % (self.rss_kb, self.threads, self.fds,
@@ -180,9 +187,10 @@ class Console:
                  TW_FREEZE_REPORT=self.report, LD_PRELOAD=PROBE,
                  # The probe is built like the console; under the sanitizer
                  # it comes before the sanitizer's runtime in the list. A
-                 # small quarantine of freed memory, so that the resident
-                 # memory of the cases' bounds is the console's own.
-                 ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:quarantine_size_mb=8")
+                 # small quarantine of freed memory; the leak check runs
+                 # when the console exits, so a leak fails its exit code.
+                 ASAN_OPTIONS="verify_asan_link_order=0:quarantine_size_mb=8",
+                 LSAN_OPTIONS="suppressions=" + LSAN_SUPPRESSIONS)
         e.update(case.scenario)
         e.update(env or {})
         self.stdout_path = os.path.join(case.tmp, "console-%d.out" % len(case.consoles))

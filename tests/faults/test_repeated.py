@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from faultkit import FaultCase, Console, SmtpServer, Sample, free_port, wait_for
+from faultkit import FaultCase, Console, SmtpServer, Sample, SANITIZED, free_port, wait_for
 
 RESTART_LOG = "Unexpected image server shutdown restarting it in 10 seconds"
 HOLDS_LOCK = "holds lock/kxserver.lock"
@@ -14,8 +14,10 @@ RSS_GROWTH_LIMIT_KB = 10 * 1024
 
 class Repeated(FaultCase):
     def assertNoGrowth(self, warm, end):
-        self.assertLess(end.rss_kb - warm.rss_kb, RSS_GROWTH_LIMIT_KB, "memory grew: %s -> %s" % (warm, end))
-        self.assertEqual(end.fds, warm.fds, "open files grew: %s -> %s" % (warm, end))
+        if not SANITIZED:
+            self.assertLess(end.rss_kb - warm.rss_kb, RSS_GROWTH_LIMIT_KB, "memory grew: %s -> %s" % (warm, end))
+        self.assertEqual(end.fds, warm.fds, "open files grew: %s -> %s (%s -> %s)" %
+                         (warm, end, warm.fd_targets, end.fd_targets))
         self.assertEqual(end.threads, warm.threads, "threads grew: %s -> %s" % (warm, end))
         self.assertLessEqual(end.pooled, os.cpu_count(), "Qt's pool outgrew its bound: %s" % end)
 
