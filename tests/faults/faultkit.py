@@ -10,9 +10,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xdisplay  # noqa: E402
 
 BUILD_DIR = os.environ.get("TW_BUILD_DIR", "")
 PROBE = os.environ.get("TW_FREEZE_PROBE", "")
@@ -93,30 +97,13 @@ class Sample:
                                                                       self.pooled)
 
 
-class Display:
-    """One Xvfb; windows found and driven with xdotool."""
-
-    def __init__(self):
-        r, w = os.pipe()
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-ac", "-nolisten", "tcp",
-                                        "-screen", "0", "1024x768x24"], pass_fds=(w,),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.name = ":" + f.readline().strip()
-
-    def xdotool(self, *args):
-        out = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.name),
-                             capture_output=True, text=True)
-        return out.stdout.split()
+class Display(xdisplay.Display):
+    """One Xvfb per case."""
 
     def find(self, title_pattern, pid):
         """A visible window of process pid whose title matches the pattern."""
         ids = self.xdotool("search", "--all", "--onlyvisible", "--pid", str(pid), "--name", title_pattern)
         return ids[0] if ids else None
-
-    def keys(self, window, *keys):
-        self.xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", *keys)
 
     def fast_keys(self, window, *keys):
         """Presses plain keys (X key names, no modifiers) in window over one
@@ -132,8 +119,7 @@ class Display:
     def close(self):
         if getattr(self, "xtest", None) is not None:
             self.xtest.close()
-        self.server.terminate()
-        self.server.wait()
+        super().close()
 
 
 class XTest:

@@ -11,6 +11,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xdisplay  # noqa: E402
+
 PROGRAM = LOGO = None
 NOBODY = 65534
 WAIT_S = 20
@@ -26,22 +29,8 @@ def lay_out(base, logo=True):
     return base
 
 
-class Display:
-    """One Xvfb for all cases; windows are found and driven with xdotool."""
-
-    def __init__(self):
-        r, w = os.pipe()
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-ac", "-nolisten", "tcp",
-                                        "-screen", "0", "1024x768x24"], pass_fds=(w,),
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.name = ":" + f.readline().strip()
-
-    def xdotool(self, *args):
-        out = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.name),
-                             capture_output=True, text=True)
-        return out.stdout.split()
+class Display(xdisplay.Display):
+    """One Xvfb for all cases."""
 
     def wait_window(self, title, proc):
         """Id of the visible window titled exactly title, or None if proc
@@ -53,13 +42,6 @@ class Display:
                 return ids[0]
             time.sleep(0.1)
         return None
-
-    def keys(self, window, *keys):
-        self.xdotool("windowfocus", "--sync", window, "key", "--clearmodifiers", *keys)
-
-    def close(self):
-        self.server.terminate()
-        self.server.wait()
 
 
 class Startup(unittest.TestCase):
