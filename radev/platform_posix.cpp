@@ -35,6 +35,16 @@ int TWPlatformGetCurrentDir(char *buf, size_t size) {
 
 int TWPlatformSetCurrentDir(const char *path) { return path && chdir(path) == 0 ? 0 : -1; }
 
+void TWPlatformWidenOutputPipes(void) {
+#ifdef F_SETPIPE_SZ
+    /* 1 MiB is the kernel's default ceiling for unprivileged processes; a
+     * refusal leaves the pipe as it was. */
+    const int size = 1 << 20;
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size);
+    fcntl(STDERR_FILENO, F_SETPIPE_SZ, size);
+#endif
+}
+
 int TWPlatformGetComputerName(char *buf, size_t size) {
     if (!buf || size == 0) return -1;
     size_t n = size < 256 ? size : 256;

@@ -88,6 +88,9 @@ void ServerManager::startServer()
     if (isOptionChecked(OptionSafemode) && !clusterNode)
         arguments << kSafeModeArgument;   /* a cluster node never runs in safe mode */
     arguments << kConfigurationArgument;
+    /* Large pipes: a server writing fast is then read in a few large chunks
+     * instead of many small ones. */
+    serverProcess.setChildProcessModifier(TWPlatformWidenOutputPipes);
     serverProcess.start(clusterNode ? kClusterNodeProgram : kServerProgram, arguments, QIODevice::ReadWrite);
     serverSince = now();
 }

@@ -117,7 +117,7 @@ private:
     void shutdownServerWait();          /* wait at most 30000 ms */
 
     /* serveroutput.cpp */
-    void handleOutputChunk(const QByteArray &chunk, bool isStdout);
+    void handleOutputChunk(QByteArray chunk, bool isStdout);
 
     /* servertick.cpp: frees what is still queued, showing nothing. */
     void discardMessageQueue();

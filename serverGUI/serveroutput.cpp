@@ -25,7 +25,7 @@ void ServerManager::processServerStderr()
     handleOutputChunk(serverProcess.readAllStandardError(), false);
 }
 
-void ServerManager::handleOutputChunk(const QByteArray &chunk, bool isStdout)
+void ServerManager::handleOutputChunk(QByteArray chunk, bool isStdout)
 {
     /* The window's side of the protocol. The error box runs a nested event
      * loop, so every effect reads the window's state afresh, and the lines
@@ -86,5 +86,6 @@ void ServerManager::handleOutputChunk(const QByteArray &chunk, bool isStdout)
     };
 
     WindowSink sink(this, isStdout ? "stdout" : "stderr");
-    parseServerOutput(chunk, isStdout, sink);
+    /* Handed on, not shared: the parser ends lines in place without a copy. */
+    parseServerOutput(std::move(chunk), isStdout, sink);
 }

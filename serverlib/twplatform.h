@@ -21,6 +21,12 @@ int TWPlatformSetCurrentDir(const char *path);
  * -1 on failure (buf then holds "Unknown"). */
 int TWPlatformGetComputerName(char *buf, size_t size);
 
+/* Enlarges the pipes on the calling process's standard output and error
+ * where the platform allows it, so that a server writing fast is read in
+ * large chunks. Run in the image server's process before it starts; does
+ * nothing where there is no such control. */
+void TWPlatformWidenOutputPipes(void);
+
 /* A named, manual-reset event shared between processes. The name is the
  * installation's ("Global\\KXSERVER_QUIT_EVENT"); the "Global\\" prefix
  * selects the system-wide namespace. Created or opened so that only the
