@@ -41,10 +41,14 @@ trap 'echo "flood.sh: failed at line $LINENO" >&2' ERR
 now() { date +%s.%N; }
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
+# Each contender starts with no dirty pages of the one before waiting to be
+# written back, which would otherwise slow whoever comes later.
+settle() { sync; sleep 1; }
 
 echo "Flood of $mb MB ($((bytes / 80)) lines of 80 bytes), build $build"
 
 # --- cat: the pipe copied into a file ---------------------------------------
+settle
 t0=$(now)
 (cd "$inst" && bin/kxserver.exe etc/tw.conf 2>/dev/null | cat >"$work/cat.out")
 t1=$(now)
@@ -74,6 +78,7 @@ stdout_logfile_maxbytes=0
 stderr_logfile=$work/supervisor.err
 stderr_logfile_maxbytes=0
 EOF
+settle
 supervisord -c "$work/supervisord.conf" >/dev/null 2>&1 &
 supervisord_pid=$!
 until [ "$(size "$work/supervisor.out")" -gt 0 ]; do sleep 0.005; done
@@ -91,6 +96,7 @@ sup_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 
 # --- the console --------------------------------------------------------------
 mkdir -p "$work/xdg" "$work/run" && chmod 700 "$work/run"
+settle
 console_status=0
 result=$(QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/xdg XDG_RUNTIME_DIR=$work/run \
   "$build/bench/flood_console" "$inst" "$bytes" 2> >(grep -v propagateSizeHints >&2)) || console_status=$?
