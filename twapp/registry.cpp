@@ -73,7 +73,18 @@ bool TWRegistry::open(std::string &name)
     if (!QFileInfo(path).isFile())
         return false;
 
-    QSettings file(path, QSettings::IniFormat);
+    /* QSettings keeps parsed files in a process-wide cache, checked only by
+     * size and modification time, which a save within the same clock tick
+     * leaves alike; parsing a private copy always reads what is on disk. */
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/twregistry-XXXXXX.conf"));
+    if (!copy.open() || copy.write(in.readAll()) < 0 || !copy.flush())
+        return false;
+    copy.close();
+
+    QSettings file(copy.fileName(), QSettings::IniFormat);
     if (file.status() != QSettings::NoError)
         return false;   /* garbage: keep nothing of it */
     for (const QString &key : file.allKeys())

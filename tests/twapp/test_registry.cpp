@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <regex>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 class TestRegistry : public QObject {
@@ -176,6 +177,28 @@ private slots:
         TWRegistry again;
         QVERIFY(again.open(name));
         QCOMPARE(again.getbool(section, a, true), false);
+    }
+
+    /* A save that leaves the file's size and modification time as they
+     * were (the same clock tick) is still read back, not a stale copy. */
+    void reopenSeesSaveOfSameSizeAndTime()
+    {
+        std::string name = "same-tick";
+        QString path = TWRegistry::fileForName(name);
+        writeFile(path, "[ServerManager]\nAutostart=true\n");
+        struct stat before;
+        QCOMPARE(stat(QFile::encodeName(path).constData(), &before), 0);
+        std::string a = "Autostart";
+        TWRegistry first;
+        QVERIFY(first.open(name));
+        QCOMPARE(first.getbool(section, a, false), true);
+
+        writeFile(path, "[ServerManager]\nAutostart=fals\n");   /* same size, another value */
+        struct timespec times[2] = {before.st_atim, before.st_mtim};
+        QCOMPARE(utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+        TWRegistry second;
+        QVERIFY(second.open(name));
+        QCOMPARE(second.getbool(section, a, false), false);   /* "fals" is no bool: the default */
     }
 
     void unreadableOrUnusableStore_data()
