@@ -6,7 +6,10 @@ import subprocess
 class Display:
     def __init__(self):
         r, w = os.pipe()
-        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-ac", "-nolisten", "tcp",
+        # -noreset: by default the server resets whenever its last client
+        # goes, and a client connecting meanwhile is refused. The window
+        # searches connect and go every 100 ms while the console connects.
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-ac", "-noreset", "-nolisten", "tcp",
                                         "-screen", "0", "1024x768x24"], pass_fds=(w,),
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
