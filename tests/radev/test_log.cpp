@@ -441,13 +441,17 @@ TEST(LogClients, EightThreadsDeliverWhileClientsComeAndGo) {
     Counter stable;
     int stableId = LogErrorAddClient(countCall, &stable);
     ASSERT_GT(stableId, 0);
-    std::atomic<bool> go{false};
+    std::atomic<bool> go{false}, churnDone{false};
     std::vector<std::thread> loggers;
-    std::vector<int> perThread(kThreads, 0);
+    std::vector<int> sent(kThreads, 0);
+    // The loggers go on until the churn is over, however the threads are
+    // scheduled, so that the churn always happens while they log.
     for (int t = 0; t < kThreads; ++t) {
         loggers.emplace_back([&, t] {
             while (!go.load()) std::this_thread::yield();
-            for (int n = 0; n < kMessages; ++n) TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "message");
+            int n = 0;
+            for (; n < kMessages || !churnDone.load(); ++n) TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "message");
+            sent[t] = n;
         });
     }
     std::vector<ChurnClient> churn(kChurn);
@@ -461,10 +465,15 @@ TEST(LogClients, EightThreadsDeliverWhileClientsComeAndGo) {
             int before = c.calls.load();
             TWLogMessage("s", "c", TW_LOG_INFO, 0, 1, "%s", "from the churn thread");
             if (c.calls.load() == before) ++missedOwnMessage;
+            // The first client also waits for a logger's message.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (&c == &churn[0] && c.calls.load() <= before + 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
             std::this_thread::yield();
             LogErrorRemoveClient(id);
             c.removed.store(true);
         }
+        churnDone.store(true);
     });
     churner.join();
     for (auto &th : loggers) th.join();
@@ -477,7 +486,9 @@ TEST(LogClients, EightThreadsDeliverWhileClientsComeAndGo) {
     EXPECT_EQ(late, 0) << "calls after LogErrorRemoveClient returned";
     EXPECT_GT(total, kChurn) << "the churned clients also saw the loggers' messages";
     // The stable client lost nothing: every logger message and every churn message.
-    EXPECT_EQ(stable.calls.load(), kThreads * kMessages + kChurn);
+    int loggerMessages = 0;
+    for (int n : sent) loggerMessages += n;
+    EXPECT_EQ(stable.calls.load(), loggerMessages + kChurn);
     EXPECT_EQ(LogErrorRemoveClient(stableId), 0);
 }
 
