@@ -38,7 +38,7 @@ CPP
 g++ -O2 -g -fPIC -std=c++20 "$WORK/minimal.cpp" -o "$WORK/minimal" $(pkg-config --cflags --libs Qt6Widgets)
 
 exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -ac -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
+Xvfb -displayfd "$fd" -ac -noreset -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
 XVFB=$!
 read -r -u "$fd" num
 export DISPLAY=":$num"
