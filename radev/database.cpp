@@ -19,6 +19,7 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,17 @@ int TWInitStorageClasses(ServerGlobals *globals)
     return 0;
 }
 
+int twSqliteOpen(const char *path, sqlite3 **db, int flags)
+{
+    /* Each connection's page cache grows with the pages it reads instead
+     * of starting with a bulk of 20 pages: the database is small and a
+     * console keeps three connections open. Only before SQLite's first
+     * use, hence once here. */
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+    return sqlite3_open_v2(path, db, flags, nullptr);
+}
+
 int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
 {
     if (!globals || !databasePath || !*databasePath) {
@@ -371,7 +383,7 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
         return -1;
 
     sqlite3 *conn = nullptr;
-    bool ok = sqlite3_open_v2(databasePath, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK;
+    bool ok = twSqliteOpen(databasePath, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) == SQLITE_OK;
     if (!ok) {
         DB_LOG("TWInitDB", "Cannot open database %s: %s", databasePath, conn ? sqlite3_errmsg(conn) : "out of memory");
     } else {

@@ -7,6 +7,8 @@
 
 #include "RAdev.h"
 
+struct sqlite3;
+
 /* globals.cpp: the process's globals, null before TWInitGlobals. */
 ServerGlobals *twGlobals(void);
 
@@ -18,5 +20,9 @@ void TWConfigSetDefaults(TWConfig *config);
 int TWMailStart(void);
 /* mail: called by TWInitDB once the database at databasePath is open. */
 void TWMailDatabaseOpened(const char *databasePath);
+
+/* database.cpp: opens a connection to the server database with the
+ * library's SQLite settings; flags as for sqlite3_open_v2. */
+int twSqliteOpen(const char *path, sqlite3 **db, int flags);
 
 #endif

@@ -142,7 +142,7 @@ int senderBusyHandler(void *timeoutMs, int count) {
 
 sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout) {
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (twSqliteOpen(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
         TWLogMessage(kSource, "TWMailDatabaseOpened", TW_LOG_ERROR, 1, 1, "Mail spool: cannot open %s: %s",
                      path.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
