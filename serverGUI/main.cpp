@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,10 @@ int main(int argc, char **argv)
         std::exit(ExitEnvironment);
     }
     QObject::connect(app, &QGuiApplication::lastWindowClosed, app, &QCoreApplication::quit);
+    /* Qt splits every fill of more than 96 spans over its global pool, with
+     * up to one thread per core, each with a stack and a malloc arena of
+     * its own. The window is small: one helper thread paints it as fast. */
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
 
     ServerGlobals *globals = TWInitGlobals();
     if (!globals)
