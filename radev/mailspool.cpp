@@ -78,7 +78,10 @@ struct SpoolState {
     std::thread sender;
     std::atomic<bool> stopRequested{false};
 
-    std::mutex callerMutex;           /* guards callerDb and spoolTableReady */
+    std::mutex callerMutex;           /* guards callerPath, callerDb and spoolTableReady */
+    /* The callers' connection is opened by the first call that needs it:
+     * most runs send no mail, and an open connection costs memory. */
+    std::string callerPath;           /* "" while the database is not open */
     sqlite3 *callerDb = nullptr;
     /* The table could not be made when the database was opened (a peer
      * held the write lock): made by the next mailSend instead. */
@@ -140,10 +143,10 @@ int senderBusyHandler(void *timeoutMs, int count) {
     return 1;
 }
 
-sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout) {
+sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout, const char *context) {
     sqlite3 *db = nullptr;
     if (twSqliteOpen(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
-        TWLogMessage(kSource, "TWMailDatabaseOpened", TW_LOG_ERROR, 1, 1, "Mail spool: cannot open %s: %s",
+        TWLogMessage(kSource, context, TW_LOG_ERROR, 1, 1, "Mail spool: cannot open %s: %s",
                      path.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
@@ -333,7 +336,7 @@ bool Sender::followDatabase(std::unique_lock<std::mutex> &lock) {
     if (!path.empty()) {
         ServerGlobals *g = twGlobals();
         busyTimeoutMs_ = g ? g->config.databaseBusyTimeoutMs : 0;
-        db_ = openSpoolDatabase(path, 0, &busyTimeoutMs_);
+        db_ = openSpoolDatabase(path, 0, &busyTimeoutMs_, kSenderContext);
     }
     lock.lock();
     return db_ != nullptr;
@@ -520,15 +523,31 @@ static bool prepareSpoolTable(sqlite3 *db, const char *context) {
     return true;
 }
 
+static sqlite3 *openCallerDatabase(const std::string &path, const char *context) {
+    ServerGlobals *g = twGlobals();
+    return openSpoolDatabase(path, g ? g->config.databaseBusyTimeoutMs : 0, nullptr, context);
+}
+
+/* The callers' connection (callerMutex held); null, logged, when the
+ * database is not open or cannot be opened. */
+static sqlite3 *callerConnection(SpoolState &s, const char *context) {
+    if (!s.callerDb && !s.callerPath.empty())
+        s.callerDb = openCallerDatabase(s.callerPath, context);
+    return s.callerDb;
+}
+
 void TWMailDatabaseOpened(const char *databasePath) {
     SpoolState &s = spool();
-    ServerGlobals *g = twGlobals();
-    sqlite3 *db = openSpoolDatabase(databasePath, g ? g->config.databaseBusyTimeoutMs : 0, nullptr);
+    /* The spool table is made (and old rows dropped) now, so that it is
+     * there for the tools; the connection is not kept. */
+    sqlite3 *db = openCallerDatabase(databasePath, "TWMailDatabaseOpened");
     bool ready = db && prepareSpoolTable(db, "TWMailDatabaseOpened");
+    sqlite3_close(db);
     {
         std::lock_guard<std::mutex> lock(s.callerMutex);
         sqlite3_close(s.callerDb);
-        s.callerDb = db;
+        s.callerDb = nullptr;
+        s.callerPath = db ? databasePath : "";
         s.spoolTableReady = ready;
     }
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -553,14 +572,20 @@ void TWMailShutdown(void) {
     std::lock_guard<std::mutex> lock(s.callerMutex);
     sqlite3_close(s.callerDb);
     s.callerDb = nullptr;
+    s.callerPath.clear();
 }
 
 int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *id) {
     SpoolState &s = spool();
     {
         std::lock_guard<std::mutex> lock(s.callerMutex);
-        if (!s.callerDb) {
+        if (s.callerPath.empty()) {
             TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database is not open",
+                         msg.recipient.c_str());
+            return -1;
+        }
+        if (!callerConnection(s, context)) {
+            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database cannot be opened",
                          msg.recipient.c_str());
             return -1;
         }
@@ -591,7 +616,7 @@ int TWMailQueueList(TWMailQueueEntry **list) {
     *list = nullptr;
     SpoolState &s = spool();
     std::lock_guard<std::mutex> lock(s.callerMutex);
-    if (!s.callerDb)
+    if (!callerConnection(s, "TWMailQueueList"))
         return -1;
     Statement q(s.callerDb, "SELECT id, server, recipient, created_ms, next_attempt_ms, attempts, last_error"
                             " FROM mail_spool WHERE state=0 ORDER BY created_ms, id");
@@ -637,7 +662,7 @@ int TWMailWaitOutcome(int64_t id, int timeoutMs, char *reason, size_t reasonSize
         int state = -1;
         {
             std::lock_guard<std::mutex> lock(s.callerMutex);
-            if (!s.callerDb)
+            if (!callerConnection(s, "TWMailWaitOutcome"))
                 return -1;
             Statement q(s.callerDb, "SELECT state, last_error FROM mail_spool WHERE id=?1");
             q.bind(1, id);
