@@ -372,6 +372,17 @@ TEST_F(MailDelivery, MailIsRefusedWhileTheDatabaseIsNotOpen) {
     EXPECT_EQ(clientLines({"not sent", kTo, "database is not open"}), 1) << clientLog();
 }
 
+// The first mail opens the callers' connection: a database file gone by
+// then is an error for that mail, and the next one tries again.
+TEST_F(MailDelivery, DatabaseGoneBeforeTheFirstMailIsReportedForThatMail) {
+    const std::string moved = dbPath_ + ".away";
+    ASSERT_EQ(rename(dbPath_.c_str(), moved.c_str()), 0);
+    EXPECT_EQ(mailSend("127.0.0.1:25", kFrom, kTo, nullptr, "s", "b", 0), -1);
+    EXPECT_EQ(clientLines({"not sent", kTo, "cannot be opened"}), 1) << clientLog();
+    ASSERT_EQ(rename(moved.c_str(), dbPath_.c_str()), 0);
+    EXPECT_EQ(mailSend("127.0.0.1:25", kFrom, kTo, nullptr, "s", "b", 0), 0) << clientLog();
+}
+
 struct SecretCase {
     mode_t mode;
     bool accepted;
