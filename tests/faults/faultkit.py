@@ -66,9 +66,9 @@ def alive(pid):
     return bool(status) and not re.search(r"^State:\s+Z", status, re.M)
 
 
-# Qt paints large areas on the threads of its global pool; the pool grows
-# on demand up to one thread per core and each of its threads holds one
-# eventfd. Those come and go with painting, not with the console's work.
+# Qt paints large areas on the threads of its global pool (the console
+# keeps it to one thread), and each of its threads holds one eventfd. They
+# come and go with painting, not with the console's work.
 QT_POOL_THREAD = "Thread (pooled)"
 
 
