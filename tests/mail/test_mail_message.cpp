@@ -22,8 +22,9 @@ class Utf8Validity : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Validity, IsRecognised) {
     EXPECT_EQ(twMailIsUtf8(GetParam().text), GetParam().valid);
-    if (GetParam().valid)
+    if (GetParam().valid) {
         EXPECT_EQ(twMailToUtf8(GetParam().text), GetParam().text) << "valid UTF-8 must pass unchanged";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Utf8Validity,
