@@ -7,7 +7,7 @@ import unittest
 from faultkit import FaultCase, Console, SmtpServer, Sample, SANITIZED, free_port, wait_for
 
 RESTART_LOG = "Unexpected image server shutdown restarting it in 10 seconds"
-HOLDS_LOCK = "holds lock/kxserver.lock"
+INITIALISED = "stdout: kxsim: initialisation complete"
 # Growth allowed after the warm-up: allocator noise, not a leak per cycle.
 RSS_GROWTH_LIMIT_KB = 10 * 1024
 
@@ -55,16 +55,18 @@ class Repeated(FaultCase):
         console = Console(self)
         console.window()
         self.assertTrue(console.server_pid())
-        self.assertTrue(wait_for(lambda: self.log_count(HOLDS_LOCK) == 1, 10))
+        self.assertTrue(wait_for(lambda: self.log_count(INITIALISED) == 1, 10))
         warm = None
         started = time.monotonic()
         for n in range(1, cycles + 1):
             console.press_fast("Tab", "space")
             self.assertTrue(console.no_server(10), "cycle %d: the server did not stop" % n)
             console.press_fast("Tab", "space")
-            # The console has logged what the new server wrote: it saw the
-            # start, so the next press stops it.
-            self.assertTrue(wait_for(lambda: self.log_count(HOLDS_LOCK) == n + 1, 10, 0.005),
+            # The button is hidden while the server initialises (the bar
+            # stands in its place), so a press then would be lost. The
+            # console has logged the line the server writes after its
+            # initialisation: it shows the button again.
+            self.assertTrue(wait_for(lambda: self.log_count(INITIALISED) == n + 1, 10, 0.005),
                             "cycle %d: no start" % n)
             if n == 50:
                 warm = Sample(console.pid)

@@ -161,7 +161,7 @@ Env with(Env env, const Env &more) {
 std::string initialisation(const std::string &eol) {
     std::string s;
     for (int i = 0; i <= 10; ++i) s += "<progress = " + std::to_string(i) + ">" + eol;
-    return s + "<progress = -1>" + eol + "<status = Ready>" + eol;
+    return s + "<progress = -1>" + eol + "kxsim: initialisation complete" + eol + "<status = Ready>" + eol;
 }
 
 void setQuitEvent() {
@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutputCase{"Initialisation", {}, initialisation("\n")},
         OutputCase{"CrLf", {{"KXSIM_CRLF", "1"}}, initialisation("\r\n")},
-        OutputCase{"StatusText", {{"KXSIM_STATUS", "Waiting for jobs"}}, "<progress = -1>\n<status = Waiting for jobs>\n"},
+        OutputCase{"StatusText", {{"KXSIM_STATUS", "Waiting for jobs"}}, "kxsim: initialisation complete\n<status = Waiting for jobs>\n"},
         OutputCase{"Nul", {{"KXSIM_NUL", "1"}}, std::string("<status = before NUL>\0<status = after NUL>\n", 43)},
         OutputCase{"SplitLine", {{"KXSIM_SPLIT_MS", "100"}}, "<status = split line>\n"},
         OutputCase{"Malformed", {{"KXSIM_MALFORMED", "1"}}, " <status = leading blank>\n<Status = other case>\n"},

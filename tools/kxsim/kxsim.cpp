@@ -38,6 +38,7 @@ enum { kExitStopped = 0, kExitBadScenario = 2, kExitLockHeld = 3, kExitLockUnava
 const char kLockFile[] = "lock/kxserver.lock";
 const char kQuitEvent[] = "Global\\KXSERVER_QUIT_EVENT";
 const char kDefaultScenarioFile[] = "etc/kxsim.conf";
+const char kInitialisedLine[] = "kxsim: initialisation complete";
 const long kPollMs = 50;      /* how often a wait looks at the stop signals */
 const size_t kFloodLine = 80; /* bytes per flood line, LF included */
 
@@ -212,12 +213,13 @@ void printHelp() {
     printf("usage: kxserver.exe [-safe] etc/tw.conf   (or kxslave.exe etc/tw.conf)\n\n"
            "Image-server simulator. Run from the installation directory: it takes the lock\n"
            "%s (exit %d when another process holds it, %d when it cannot be opened),\n"
-           "resets the quit event, writes <progress = 0> ... <progress = 10>, <progress = -1>\n"
-           "and <status = TEXT>, then the outputs chosen below, then runs until SIGTERM or\n"
+           "resets the quit event, writes <progress = 0> ... <progress = 10>, <progress = -1>,\n"
+           "\"%s\" and <status = TEXT>, then the outputs chosen below, then runs until SIGTERM or\n"
            "the quit event (exit %d). A bad setting is reported on standard error (exit %d).\n\n"
            "Settings come from the environment, or from KEY=VALUE lines of the file named by\n"
            "KXSIM_SCENARIO_FILE (default %s, when present); the environment wins.\n\n",
-           kLockFile, kExitLockHeld, kExitLockUnavailable, kExitStopped, kExitBadScenario, kDefaultScenarioFile);
+           kLockFile, kExitLockHeld, kExitLockUnavailable, kInitialisedLine, kExitStopped, kExitBadScenario,
+           kDefaultScenarioFile);
     for (const Setting &s : kSettings)
         printf("  %s (default \"%s\")\n      %s\n", s.key, s.defaultValue, s.help);
 }
@@ -312,6 +314,9 @@ End writeInitialisation(const Run &run) {
         int value = step <= 10 ? step : -1;
         if (End e = run.line(STDOUT_FILENO, "<progress = " + std::to_string(value) + ">"); e != End::None) return e;
     }
+    /* Free text, so it reaches the console's log: once it is there, the
+     * console has handled the end of the initialisation before it. */
+    if (End e = run.line(STDOUT_FILENO, kInitialisedLine); e != End::None) return e;
     return run.line(STDOUT_FILENO, "<status = " + run.scenario.status + ">");
 }
 
