@@ -21,6 +21,15 @@ class Repeated(FaultCase):
         self.assertEqual(end.threads, warm.threads, "threads grew: %s -> %s" % (warm, end))
         self.assertLessEqual(end.pooled, os.cpu_count(), "Qt's pool outgrew its bound: %s" % end)
 
+    def quiet_sample(self, console, smtp, notices):
+        """A sample once that many crash notices have arrived and the mail
+        sender has closed its connection, which it keeps only while it
+        delivers: an SMTP session in flight is no open file that grew. The
+        console's one socket besides is its display connection."""
+        self.assertTrue(wait_for(lambda: len(smtp.messages()) >= notices, 30), "%d notices" % len(smtp.messages()))
+        wait_for(lambda: sum(t.startswith("socket:") for t in Sample(console.pid).fd_targets) <= 1, 5)
+        return Sample(console.pid)
+
     def test_server_exits_at_once_50_times(self):
         """One restart each 10 s, one crash notice per exit."""
         exits = 50
@@ -33,11 +42,10 @@ class Repeated(FaultCase):
         for n in range(1, exits + 1):
             self.assertTrue(wait_for(lambda: self.log_count(RESTART_LOG) >= n, 15), "exit %d not handled" % n)
             if n == 5:
-                warm = Sample(console.pid)
+                warm = self.quiet_sample(console, smtp, n)
         # The last restart of the 50th exit is due 10 s later; stop counting
         # there by closing once the notices are in.
-        self.assertTrue(wait_for(lambda: len(smtp.messages()) >= exits, 30), "%d notices" % len(smtp.messages()))
-        end = Sample(console.pid)
+        end = self.quiet_sample(console, smtp, exits)
         time.sleep(1)
         self.assertEqual(len(smtp.messages()), exits, "one crash notice per exit")
         self.assertIn(self.log_count(RESTART_LOG), (exits, exits + 1))
