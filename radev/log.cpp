@@ -646,13 +646,19 @@ void publish(std::unique_lock<std::mutex> &lock, Snapshot *next, Client *removed
     lock.unlock();
 }
 
+/* The calling thread's record, with a writer to take its lines: a forked
+ * child starts its own at its first message. */
+ThreadRecord *loggingRecord() {
+    if (__builtin_expect(state().writerLost.load(std::memory_order_relaxed), 0)) startWriter();
+    return currentRecord();
+}
+
 } /* namespace */
 
 int TWLogMessage(const char *source, const char *context, int level, int toFile, int toClients,
                  const char *format, ...) {
     if (!format) return -1;
-    ThreadRecord *r = currentRecord();
-    if (__builtin_expect(state().writerLost.load(std::memory_order_relaxed), 0)) startWriter();
+    ThreadRecord *r = loggingRecord();
 
     const char *text;
     char local[1024];
@@ -691,8 +697,7 @@ int TWLogMessage(const char *source, const char *context, int level, int toFile,
 
 int TWLogLines(const char *source, const char *context, int level, const TWLogLine *lines, size_t count) {
     if (!lines && count) return -1;
-    ThreadRecord *r = currentRecord();
-    if (__builtin_expect(state().writerLost.load(std::memory_order_relaxed), 0)) startWriter();
+    ThreadRecord *r = loggingRecord();
     appendLines(r, level, source, context, lines, count);
     deliver(r, source, context, lines, count);
     return 0;
