@@ -4,6 +4,7 @@
 #include "RAdev.h"
 #include "internal.h"
 #include "mailmessage.h"
+#include "scratch_dir.h"
 #include "smtp_test_server.h"
 #include "twplatform.h"
 
@@ -24,9 +25,7 @@ const char kTo[] = "operator@example.org";
 class MailDelivery : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/twmail-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         std::filesystem::create_directory(dir_ + "/received");
         server_ = std::make_unique<SmtpTestServer>(dir_ + "/received");
         dbPath_ = dir_ + "/server.db";
@@ -54,7 +53,6 @@ protected:
         LogErrorRemoveClient(client_);
         TWLogClose();
         server_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     static int collect(void *self, const char *, const char *, const char *text) {
@@ -109,7 +107,8 @@ protected:
         return false;
     }
 
-    std::string dir_, dbPath_, logPath_;
+    ScratchDir scratch_{"twmail-"};
+    std::string dir_ = scratch_.path(), dbPath_, logPath_;
     std::unique_ptr<SmtpTestServer> server_;
     TWConfig *config_ = nullptr;
     int client_ = -1;

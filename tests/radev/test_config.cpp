@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "scratch_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,18 +27,15 @@ constexpr uint32_t kAllKeys = (1u << 14) - 1;
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/radev_config_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/tw.conf";
+        ASSERT_FALSE(dir.empty());
         TWConfigSetDefaults(&config);
         TWConfigSetDefaults(&defaults);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     void write(const std::string &text) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
-    std::string dir, path;
+    ScratchDir scratch{"radev_config_"};
+    std::string dir = scratch.path(), path = dir + "/tw.conf";
     TWConfig config, defaults;
 };
 
@@ -225,9 +223,9 @@ TEST(Globals, OneRecordPerProcessWithDefaults) {
 TEST(Globals, SecondStageOpensTheConfiguredLog) {
     ServerGlobals *g = TWInitGlobals();
     ASSERT_NE(g, nullptr);
-    char tmpl[] = "/tmp/radev_config_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string log = std::string(tmpl) + "/server.log";
+    ScratchDir scratch("radev_config_");
+    ASSERT_FALSE(scratch.path().empty());
+    std::string log = scratch.path() + "/server.log";
     snprintf(g->config.logFile, sizeof g->config.logFile, "%s", log.c_str());
     TWLogMessage("test", "Globals", TW_LOG_INFO, 1, 0, "logged before the file was opened");
     EXPECT_EQ(TW_InitSubSystems2(), 0);
@@ -237,7 +235,6 @@ TEST(Globals, SecondStageOpensTheConfiguredLog) {
     EXPECT_NE(text.find("logged before the file was opened"), std::string::npos);
     TWMailShutdown();
     TWLogClose();
-    std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "database.h"
 #include "internal.h"
 #include "records.h"
+#include "scratch_dir.h"
 #include "test_records_samples.h"
 
 namespace {
@@ -58,17 +59,9 @@ protected:
         ASSERT_NE(globals, nullptr);
         globals->config.databaseBusyTimeoutMs = 5000;
         globals->config.databaseReadyWaitS = 60;
-        char tmpl[] = "/tmp/tw_database_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/server.db";
+        ASSERT_FALSE(dir.empty());
     }
-    void TearDown() override
-    {
-        TWCloseDB();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { TWCloseDB(); }
     int open() { return TWInitDB(globals, path.c_str(), 0); }
     void reopen()
     {
@@ -105,7 +98,8 @@ protected:
     }
 
     ServerGlobals *globals = nullptr;
-    std::string dir, path;
+    ScratchDir scratch{"tw_database_"};
+    std::string dir = scratch.path(), path = dir + "/server.db";
 };
 
 class EveryType : public Database, public ::testing::WithParamInterface<int> {};

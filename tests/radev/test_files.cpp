@@ -1,6 +1,7 @@
 // Files, paths and the flock(2) lock shared with the image server and the
 // `flock` command.
 #include "RAdev.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,9 @@ namespace {
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/radev_files_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    ScratchDir scratch{"radev_files_"};
+    std::string dir = scratch.path();
 };
 
 // Runs `flock -n FILE sh -c 'echo held; exec sleep 30'` in its own process

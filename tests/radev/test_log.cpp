@@ -3,6 +3,7 @@
 // calling thread, removal while other threads deliver, logging and removal
 // from inside a callback).
 #include "RAdev.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -47,17 +48,10 @@ int64_t monotonicNs() {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/radev_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/server.log";
-    }
-    void TearDown() override {
-        TWLogClose();
-        std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string dir, path;
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    void TearDown() override { TWLogClose(); }
+    ScratchDir scratch{"radev_log_"};
+    std::string dir = scratch.path(), path = dir + "/server.log";
 };
 
 struct Counter {

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "twplatform.h"
 
 #include <cerrno>
@@ -38,13 +39,10 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 class Installation {
 public:
     Installation() {
-        char tmpl[] = "/tmp/kxsim-test-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         for (const char *d : {"bin", "lock", "log", "etc"}) fs::create_directory(dir_ / d);
         fs::create_symlink(TW_KXSIM, dir_ / "bin/kxserver.exe");
         fs::create_symlink(TW_KXSIM, dir_ / "bin/kxslave.exe");
     }
-    ~Installation() { fs::remove_all(dir_); }
     const fs::path &dir() const { return dir_; }
     std::string read(const std::string &rel) const {
         std::ifstream in(dir_ / rel, std::ios::binary);
@@ -58,7 +56,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    ScratchDir scratch_{"kxsim-test-"};
+    fs::path dir_ = scratch_.path();
 };
 
 /* The simulator started in an installation with its output on two pipes. */

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "RAdev.h"
+#include "scratch_dir.h"
 #include "smtp_test_server.h"
 #include "twplatform.h"
 
@@ -89,9 +90,7 @@ class Supervision : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tw_supervision_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work = pattern;
+        ASSERT_FALSE(work.empty());
         inst = work / "inst";
         fs::create_directories(work / "mail");
         ASSERT_EQ(run("bash '" TW_MAKE_INSTALLATION "' '" TW_BUILD_DIR "' '" + inst.string() + "'"), 0);
@@ -118,7 +117,6 @@ protected:
             waitpid(console, nullptr, 0);
         }
         smtp.reset();
-        fs::remove_all(work);
     }
 
     int admin(const std::string &args)
@@ -147,7 +145,8 @@ protected:
     std::string serverLog() const { return readText(inst / "log/server.log"); }
     int starts() const { return lineCount(inst / "log/kxsim-commands.log"); }
 
-    fs::path work, inst;
+    ScratchDir scratch{"tw_supervision_"};
+    fs::path work = scratch.path(), inst;
     std::unique_ptr<SmtpTestServer> smtp;
     pid_t console = -1;
 };
