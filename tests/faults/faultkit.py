@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import xdisplay  # noqa: E402
@@ -167,10 +166,8 @@ class Console:
     def __init__(self, case, env=None, as_user=None):
         self.case = case
         self.report = os.path.join(case.tmp, "freeze-%d.txt" % len(case.consoles))
-        e = {k: v for k, v in os.environ.items()
-             if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME", "LD_PRELOAD")}
-        e.update(XDG_CONFIG_HOME=case.config_home, XDG_RUNTIME_DIR=case.tmp, DISPLAY=case.display.name,
-                 TW_FREEZE_REPORT=self.report, LD_PRELOAD=PROBE,
+        e = case.program_env(drop=("LD_PRELOAD",))
+        e.update(TW_FREEZE_REPORT=self.report, LD_PRELOAD=PROBE,
                  # The probe is built like the console; under the sanitizer
                  # it comes before the sanitizer's runtime in the list. A
                  # small quarantine of freed memory; the leak check runs
@@ -299,29 +296,20 @@ class SmtpServer:
             self.proc.wait()
 
 
-class FaultCase(unittest.TestCase):
+class FaultCase(xdisplay.DisplayCase):
     """A fresh installation and settings store per case; every console and
     server it started is gone afterwards."""
 
     # The simulator at its fastest: initialisation without pauses, no
     # periodic output.
     FAST = {"KXSIM_STEP_MS": "0", "KXSIM_SPEED_MS": "0"}
-
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+    DISPLAY = Display
+    TMP_PREFIX = "tw-faults-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tw-faults-")
-        os.chmod(self.tmp, 0o755)
+        super().setUp()
         self.inst = os.path.join(self.tmp, "inst")
         subprocess.run(["bash", MAKE_INSTALLATION, BUILD_DIR, self.inst], check=True)
-        self.config_home = os.path.join(self.tmp, "config")
-        os.makedirs(self.config_home)
         self.consoles = []
         self.scenario = dict(self.FAST)
         self.addCleanup(self.end_everything)

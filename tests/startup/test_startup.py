@@ -7,7 +7,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -44,20 +43,12 @@ class Display(xdisplay.Display):
         return None
 
 
-class Startup(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.display = Display()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.display.close()
+class Startup(xdisplay.DisplayCase):
+    DISPLAY = Display
+    TMP_PREFIX = "tw-startup-"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tw-startup-")
-        os.chmod(self.tmp, 0o755)   # reachable for the unprivileged case
-        self.config_home = os.path.join(self.tmp, "config")
-        os.makedirs(self.config_home)
+        super().setUp()
         self.procs = []
 
     def tearDown(self):
@@ -68,12 +59,7 @@ class Startup(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start(self, argv0, cwd, executable=None, display=True, extra_env=None, as_user=None):
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME")}
-        env["XDG_CONFIG_HOME"] = self.config_home
-        env["XDG_RUNTIME_DIR"] = self.tmp
-        if display:
-            env["DISPLAY"] = self.display.name
+        env = self.program_env(display)
         env.update(extra_env or {})
         args = [argv0]
         if as_user is not None:

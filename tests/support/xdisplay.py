@@ -1,6 +1,13 @@
-"""An Xvfb display of the test's own, with windows driven by xdotool."""
+"""An Xvfb display of the test's own, with windows driven by xdotool, and
+the test case that runs programs on it."""
 import os
 import subprocess
+import tempfile
+import unittest
+
+# What a program under test must not take from the session that runs the
+# tests: it gets the test's display and settings folder instead.
+SESSION_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME")
 
 
 class Display:
@@ -27,3 +34,34 @@ class Display:
     def close(self):
         self.server.terminate()
         self.server.wait()
+
+
+class DisplayCase(unittest.TestCase):
+    """One display (of class DISPLAY) for all cases of the class; each case
+    gets a folder of its own (tmp) with an empty settings folder in it."""
+
+    DISPLAY = Display
+    TMP_PREFIX = "tw-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.display = cls.DISPLAY()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.close()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix=self.TMP_PREFIX)
+        os.chmod(self.tmp, 0o755)   # reachable for programs run as another user
+        self.config_home = os.path.join(self.tmp, "config")
+        os.makedirs(self.config_home)
+
+    def program_env(self, display=True, drop=()):
+        """The environment of a program under test: the session's, without
+        its display and settings, with the case's instead."""
+        env = {k: v for k, v in os.environ.items() if k not in SESSION_VARIABLES + tuple(drop)}
+        env.update(XDG_CONFIG_HOME=self.config_home, XDG_RUNTIME_DIR=self.tmp)
+        if display:
+            env["DISPLAY"] = self.display.name
+        return env
