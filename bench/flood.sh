@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# flood.sh [MEGABYTES]: the console drains an image server that floods its
-# standard output with 80-byte lines (default 800 MB, 10^6 bytes each),
-# logging every line, side by side in one run with `cat` copying the same
-# flood into a file and with supervisord capturing it to its stdout log.
-# Prints a table, both ratios and the lateness of a 100 ms GUI timer during
-# the console's flood.
+# flood.sh [MEGABYTES [ROUNDS]]: the console drains an image server that
+# floods its standard output with 80-byte lines (default 800 MB, 10^6 bytes
+# each), logging every line, side by side with `cat` copying the same flood
+# into a file and with supervisord capturing it to its stdout log.
+# The three take turns for ROUNDS rounds (default 5), so that a slow spell
+# of the machine falls on all of them alike; the ratios are those of the
+# medians. Prints a table, both ratios and, per round, the lateness of a
+# 100 ms GUI timer during the console's flood.
 #
 # The build directory is $TW_BENCH_BUILD (default build/); the installation
 # is laid out in a temporary folder and removed afterwards.
@@ -12,7 +14,8 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 
 mb=${1:-800}
-[[ $mb =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [MEGABYTES]" >&2; exit 2; }
+rounds=${2:-5}
+[[ $mb =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [MEGABYTES [ROUNDS]]" >&2; exit 2; }
 bytes=$((mb * 1000000))
 build=${TW_BENCH_BUILD:-$TW_ROOT/build}
 
@@ -40,22 +43,27 @@ trap 'echo "flood.sh: failed at line $LINENO" >&2' ERR
 
 now() { date +%s.%N; }
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
+span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+range() { printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | paste -sd- -; }
 # Each contender starts with no dirty pages of the one before waiting to be
 # written back, which would otherwise slow whoever comes later.
 settle() { sync; sleep 1; }
 
-echo "Flood of $mb MB ($((bytes / 80)) lines of 80 bytes), build $build"
-
 # --- cat: the pipe copied into a file ---------------------------------------
-settle
-t0=$(now)
-(cd "$inst" && bin/kxserver.exe etc/tw.conf 2>/dev/null | cat >"$work/cat.out")
-t1=$(now)
-stdout_bytes=$(size "$work/cat.out")
-[ "$stdout_bytes" -gt "$bytes" ] || { echo "cat: only $stdout_bytes bytes of the flood" >&2; exit 1; }
-rm -f "$work/cat.out"
-cat_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+run_cat() {
+  settle
+  local t0 t1
+  t0=$(now)
+  (cd "$inst" && bin/kxserver.exe etc/tw.conf 2>/dev/null | cat >"$work/cat.out")
+  t1=$(now)
+  stdout_bytes=$(size "$work/cat.out")
+  [ "$stdout_bytes" -gt "$bytes" ] || { echo "cat: only $stdout_bytes bytes of the flood" >&2; exit 1; }
+  rm -f "$work/cat.out"
+  cat_s+=("$(span "$t0" "$t1")")
+}
 
 # --- supervisord: [program:] with stdout_logfile -----------------------------
 # Timed from the first byte in its log to the last, so that the start of
@@ -78,40 +86,67 @@ stdout_logfile_maxbytes=0
 stderr_logfile=$work/supervisor.err
 stderr_logfile_maxbytes=0
 EOF
-settle
-supervisord -c "$work/supervisord.conf" >/dev/null 2>&1 &
-supervisord_pid=$!
-until [ "$(size "$work/supervisor.out")" -gt 0 ]; do sleep 0.005; done
-t0=$(now)
-deadline=$((SECONDS + 600))
-until [ "$(size "$work/supervisor.out")" -ge "$stdout_bytes" ]; do
-  [ $SECONDS -lt $deadline ] || { echo "supervisord: log incomplete after 600 s" >&2; exit 1; }
-  sleep 0.005
-done
-t1=$(now)
-kill "$supervisord_pid"; wait "$supervisord_pid" 2>/dev/null || true
-supervisord_pid=
-rm -f "$work/supervisor.out"
-sup_s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+run_supervisord() {
+  settle
+  local t0 t1 deadline
+  supervisord -c "$work/supervisord.conf" >/dev/null 2>&1 &
+  supervisord_pid=$!
+  until [ "$(size "$work/supervisor.out")" -gt 0 ]; do sleep 0.005; done
+  t0=$(now)
+  deadline=$((SECONDS + 600))
+  until [ "$(size "$work/supervisor.out")" -ge "$stdout_bytes" ]; do
+    [ $SECONDS -lt $deadline ] || { echo "supervisord: log incomplete after 600 s" >&2; exit 1; }
+    sleep 0.005
+  done
+  t1=$(now)
+  kill "$supervisord_pid"; wait "$supervisord_pid" 2>/dev/null || true
+  supervisord_pid=
+  rm -f "$work"/supervisor*.out "$work"/supervisor*.err "$work/supervisord.log"
+  sup_s+=("$(span "$t0" "$t1")")
+}
 
 # --- the console --------------------------------------------------------------
 mkdir -p "$work/xdg" "$work/run" && chmod 700 "$work/run"
-settle
-console_status=0
-result=$(QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/xdg XDG_RUNTIME_DIR=$work/run \
-  "$build/bench/flood_console" "$inst" "$bytes" 2> >(grep -v propagateSizeHints >&2)) || console_status=$?
-[ -n "$result" ] || { echo "flood_console failed ($console_status)" >&2; exit 1; }
-get() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$result"; }
-con_s=$(get seconds)
+get() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+run_console() {
+  settle
+  rm -f "$inst"/log/*
+  local result status=0
+  result=$(QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/xdg XDG_RUNTIME_DIR=$work/run \
+    "$build/bench/flood_console" "$inst" "$bytes" 2> >(grep -v propagateSizeHints >&2)) || status=$?
+  [ -n "$result" ] || { echo "flood_console failed ($status)" >&2; exit 1; }
+  if [ "$status" -ne 0 ]; then
+    echo "the console's log holds $(get logged_text_bytes "$result") of $(get text_bytes "$result") bytes of flood text" >&2
+    exit 1
+  fi
+  con_s+=("$(get seconds "$result")")
+  results+=("$result")
+}
 
-printf '\n%-12s %9s %9s\n' contender seconds MB/s
-printf '%-12s %9s %9s\n' cat "$cat_s" "$(rate "$cat_s")" supervisord "$sup_s" "$(rate "$sup_s")" \
-  console "$con_s" "$(rate "$con_s")"
+echo "Flood of $mb MB ($((bytes / 80)) lines of 80 bytes), $rounds rounds, build $build"
+cat_s=() sup_s=() con_s=() results=()
+for ((round = 1; round <= rounds; round++)); do
+  run_cat
+  run_supervisord
+  run_console
+done
+
+cat_m=$(median "${cat_s[@]}") sup_m=$(median "${sup_s[@]}") con_m=$(median "${con_s[@]}")
+printf '\n%-12s %9s %9s %13s\n' contender median MB/s "range (s)"
+printf '%-12s %9s %9s %13s\n' cat "$cat_m" "$(rate "$cat_m")" "$(range "${cat_s[@]}")" \
+  supervisord "$sup_m" "$(rate "$sup_m")" "$(range "${sup_s[@]}")" \
+  console "$con_m" "$(rate "$con_m")" "$(range "${con_s[@]}")"
 echo
-awk -v c="$con_s" -v k="$cat_s" -v s="$sup_s" 'BEGIN {
-  printf "console/cat         %.2f  (target >= 0.85)\n", k / c
-  printf "console/supervisord %.2f  (target >= 1)\n", s / c }'
-echo "console logged $(get logged_text_bytes) of $(get text_bytes) bytes of flood text ($(get lines) lines)"
-echo "CPU during the drain: GUI thread $(get gui_cpu_s) s, other threads (log writer) $(get other_cpu_s) s"
-echo "GUI timer (100 ms) lateness: p50 $(get late_p50_ms) ms, p99 $(get late_p99_ms) ms, max $(get late_max_ms) ms over $(get ticks) ticks (target p99 <= 50)"
-[ "$console_status" -eq 0 ] || { echo "the console's log is missing flood text" >&2; exit 1; }
+echo "console/cat         $(ratio "$cat_m" "$con_m")  (target >= 0.85)"
+echo "console/supervisord $(ratio "$sup_m" "$con_m")  (target >= 1)"
+echo
+for ((i = 0; i < rounds; i++)); do
+  r=${results[i]}
+  echo "round $((i + 1)): cat ${cat_s[i]} s, supervisord ${sup_s[i]} s, console ${con_s[i]} s" \
+    "(console/cat $(ratio "${cat_s[i]}" "${con_s[i]}"));" \
+    "console logged $(get logged_text_bytes "$r") of $(get text_bytes "$r") bytes of flood text;" \
+    "CPU: GUI thread $(get gui_cpu_s "$r") s, other threads (log writer) $(get other_cpu_s "$r") s;" \
+    "GUI timer (100 ms) late p50 $(get late_p50_ms "$r") / p99 $(get late_p99_ms "$r") / max $(get late_max_ms "$r") ms" \
+    "over $(get ticks "$r") ticks"
+done
+echo "(target for the GUI timer: p99 <= 50 ms late)"
