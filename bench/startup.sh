@@ -54,30 +54,30 @@ read -r -u "$fd" num
 export DISPLAY=":$num"
 export XDG_RUNTIME_DIR="$WORK"
 
-# run PROGRAM TITLE: prints "milliseconds-to-window rss-kB". The program's
-# children (the console's image server) are ended with it, so that no
-# server holds the lock into the next run.
+# run PROGRAM TITLE: prints "milliseconds-to-window rss-kB-at-map
+# rss-kB-settled". The time is from the fork to the display's map event
+# (first_window), with nothing polling beside the program; the settled
+# memory is taken 1 s after the map, once the first paint, the server's
+# start and the first tick are done. The program's children (the
+# console's image server) are ended with it, so that no server holds the
+# lock into the next run.
 run() {
-  local start end pid rss kids id=""
+  local out pid kids settled
   rm -rf "$WORK/config"
   mkdir "$WORK/config"
-  start=$(date +%s%N)
-  XDG_CONFIG_HOME="$WORK/config" "$1" >/dev/null 2>&1 &
-  pid=$!
-  until [ -n "$id" ]; do
-    id=$(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null | head -1) || true
-    kill -0 "$pid" 2>/dev/null || { echo "$1 ended before showing its window" >&2; exit 1; }
-  done
-  end=$(date +%s%N)
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+  out=$(XDG_CONFIG_HOME="$WORK/config" "$BUILD/bench/first_window" "$2" "$1") ||
+    { echo "$1 did not show its window" >&2; exit 1; }
+  pid=${out##* }
+  sleep 1
+  settled=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
   kids=$(cat /proc/"$pid"/task/*/children 2>/dev/null || true)
   kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  while [ -e "/proc/$pid" ] && ! grep -q '^State:.*Z' "/proc/$pid/status" 2>/dev/null; do sleep 0.01; done
   for k in $kids; do
     kill "$k" 2>/dev/null || true
     while kill -0 "$k" 2>/dev/null; do sleep 0.01; done
   done
-  echo "$(( (end - start) / 1000000 )) $rss"
+  echo "${out% *} $settled"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -92,14 +92,20 @@ for i in $(seq "$RUNS"); do   # alternate, so drift hits all alike
   run "$WORK/label" MinimalWindow >> "$WORK/label.txt"
 done
 
-ct=$(cut -d' ' -f1 "$WORK/console.txt" | median); cm=$(cut -d' ' -f2 "$WORK/console.txt" | median)
-mt=$(cut -d' ' -f1 "$WORK/minimal.txt" | median); mm=$(cut -d' ' -f2 "$WORK/minimal.txt" | median)
-lt=$(cut -d' ' -f1 "$WORK/label.txt" | median); lm=$(cut -d' ' -f2 "$WORK/label.txt" | median)
+for p in console minimal label; do
+  for f in 1 2 3; do declare "${p}_$f=$(cut -d' ' -f$f "$WORK/$p.txt" | median)"; done
+done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-echo "console:                        bin/servermanager in a fresh demo installation, first-run settings, server started on launch"
-echo "minimal:                        QApplication + QMainWindow, same compiler flags, same Xvfb"
-echo "measured:                       from fork to the window being mapped (xdotool), VmRSS at that moment"
-echo "label:                          the minimal window with one QLabel of text (for comparison, no target)"
-echo "runs each:                      $RUNS (alternating, after one warm-up run each)"
-echo "start-up to window (median ms): console $ct, minimal $mt, ratio $(ratio "$ct" "$mt") (target <= 1.3); label $lt, ratio $(ratio "$lt" "$mt")"
-echo "resident memory (median kB):    console $cm, minimal $mm, ratio $(ratio "$cm" "$mm") (target <= 1.3); label $lm, ratio $(ratio "$lm" "$mm")"
+line() {  # line WHAT FIELD UNIT TARGET
+  local c="console_$2" m="minimal_$2" l="label_$2"
+  printf '%-41s console %s, minimal %s, ratio %s%s; label %s, ratio %s\n' "$1 (median $3):" "${!c}" "${!m}" \
+    "$(ratio "${!c}" "${!m}")" "$4" "${!l}" "$(ratio "${!l}" "${!m}")"
+}
+echo "console:  bin/servermanager in a fresh demo installation, first-run settings, server started on launch"
+echo "minimal:  QApplication + QMainWindow, same compiler flags, same Xvfb"
+echo "label:    the minimal window with one QLabel of text (for comparison, no target)"
+echo "measured: from the fork to the display's map event of the window; VmRSS at the map and 1 s later"
+echo "runs:     $RUNS each (alternating, after one warm-up run each)"
+line "start-up to the window" 1 ms " (target <= 1.3)"
+line "resident memory at the map" 2 kB ""
+line "resident memory 1 s later" 3 kB " (target <= 1.3)"
