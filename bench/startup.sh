@@ -47,11 +47,7 @@ for variant in minimal:"" label:-DWITH_LABEL; do
     $(pkg-config --cflags --libs Qt6Widgets)
 done
 
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -ac -noreset -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
-XVFB=$!
-read -r -u "$fd" num
-export DISPLAY=":$num"
+tw_start_xvfb
 export XDG_RUNTIME_DIR="$WORK"
 
 # run PROGRAM TITLE: prints "milliseconds-to-window rss-kB-at-map
@@ -80,8 +76,6 @@ run() {
   echo "${out% *} $settled"
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
 : > "$WORK/console.txt"; : > "$WORK/minimal.txt"; : > "$WORK/label.txt"
 run "$WORK/inst/bin/servermanager" Corvane >/dev/null   # warm the caches once each
 run "$WORK/minimal" MinimalWindow >/dev/null
@@ -93,7 +87,7 @@ for i in $(seq "$RUNS"); do   # alternate, so drift hits all alike
 done
 
 for p in console minimal label; do
-  for f in 1 2 3; do declare "${p}_$f=$(cut -d' ' -f$f "$WORK/$p.txt" | median)"; done
+  for f in 1 2 3; do declare "${p}_$f=$(cut -d' ' -f$f "$WORK/$p.txt" | tw_median)"; done
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 line() {  # line WHAT FIELD UNIT TARGET

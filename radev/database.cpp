@@ -359,8 +359,8 @@ int twSqliteOpen(const char *path, sqlite3 **db, int flags)
 {
     /* Each connection's page cache grows with the pages it reads instead
      * of starting with a bulk of 20 pages: the database is small and a
-     * console keeps three connections open. Only before SQLite's first
-     * use, hence once here. */
+     * console keeps up to three connections open. Only before SQLite's
+     * first use, hence once here. */
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
     return sqlite3_open_v2(path, db, flags, nullptr);

@@ -42,6 +42,25 @@ tw_build() {
   cmake --build "$dir" -j "$TW_JOBS"
 }
 
+# tw_start_xvfb: a private Xvfb display for the demo and the benchmarks;
+# exports DISPLAY and sets XVFB to the server's pid. -noreset: by default
+# the server resets whenever its last client goes and refuses a client
+# that connects meanwhile.
+tw_start_xvfb() {
+  local fd num
+  exec {fd}<> <(:)
+  Xvfb -displayfd "$fd" -ac -noreset -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
+  XVFB=$!
+  read -r -u "$fd" num
+  exec {fd}>&-
+  export DISPLAY=":$num"
+}
+
+# tw_median: the median of the numbers on standard input, one per line.
+tw_median() {
+  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # tw_installation BUILD DIR: a working installation with the image-server
 # simulator in DIR (for the demo, the tests and the benchmarks).
 tw_installation() {
