@@ -139,23 +139,29 @@ bool isOpen(const char *context)
 
 /* Looks at an existing file before SQLite touches it: SQLite is only ever
  * handed a file that is empty or starts with its own header, so that
- * garbage is refused without a byte written to it or beside it. */
+ * garbage is refused without a byte written to it or beside it. A link is
+ * refused too: one planted in the database folder would have the tables
+ * added to another file. */
 enum class FileState { Missing, Empty, Database, Refused };
 
 FileState inspectFile(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (lstat(path, &st) != 0) {
         if (errno == ENOENT)
             return FileState::Missing;
         DB_LOG("TWInitDB", "Cannot read database %s: %s", path, strerror(errno));
+        return FileState::Refused;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        DB_LOG("TWInitDB", "Database %s is a symbolic link, which is not followed", path);
         return FileState::Refused;
     }
     if (!S_ISREG(st.st_mode)) {
         DB_LOG("TWInitDB", "Database %s is not a regular file", path);
         return FileState::Refused;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         DB_LOG("TWInitDB", "Cannot read database %s: %s", path, strerror(errno));
         return FileState::Refused;
@@ -196,6 +202,16 @@ bool createFile(const char *path)
         DB_LOG("TWInitDB", "Cannot set the mode of database %s: %s", path, strerror(errno));
     close(fd);
     return ok;
+}
+
+/* Why a connection could not be opened, in words. */
+const char *openError(sqlite3 *conn)
+{
+    if (!conn)
+        return "out of memory";
+    if (sqlite3_extended_errcode(conn) == SQLITE_CANTOPEN_SYMLINK)
+        return "its path holds a symbolic link, which is not followed";
+    return sqlite3_errmsg(conn);
 }
 
 /* The quick check reads every page; its first row is "ok" on a sound file. */
@@ -363,7 +379,8 @@ int twSqliteOpen(const char *path, sqlite3 **db, int flags)
      * first use, hence once here. */
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
-    return sqlite3_open_v2(path, db, flags, nullptr);
+    /* Never through a link: see inspectFile. */
+    return sqlite3_open_v2(path, db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
 }
 
 int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
@@ -385,7 +402,7 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
     sqlite3 *conn = nullptr;
     bool ok = twSqliteOpen(databasePath, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) == SQLITE_OK;
     if (!ok) {
-        DB_LOG("TWInitDB", "Cannot open database %s: %s", databasePath, conn ? sqlite3_errmsg(conn) : "out of memory");
+        DB_LOG("TWInitDB", "Cannot open database %s: %s", databasePath, openError(conn));
     } else {
         sqlite3_extended_result_codes(conn, 1);
         /* A peer may hold the file while the server starts up: wait for it

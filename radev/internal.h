@@ -22,7 +22,8 @@ int TWMailStart(void);
 void TWMailDatabaseOpened(const char *databasePath);
 
 /* database.cpp: opens a connection to the server database with the
- * library's SQLite settings; flags as for sqlite3_open_v2. */
+ * library's SQLite settings, never through a symbolic link; flags as for
+ * sqlite3_open_v2. */
 int twSqliteOpen(const char *path, sqlite3 **db, int flags);
 
 #endif

@@ -228,9 +228,11 @@ void reportFailure(const char *what) {
     if (s.failureReported) return;
     s.failureReported = true;
     fprintf(stderr, "RAdev log: cannot %s %s: %s (further log file errors are not reported)\n", what,
-            s.path.c_str(), strerror(errno));
+            s.path.c_str(), errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror(errno));
 }
 
+/* A link planted in the log folder is never followed (O_EXCL does not
+ * follow one either): the log would create or append to a file elsewhere. */
 int openLogFile(const char *path) {
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd >= 0) {
@@ -238,7 +240,7 @@ int openLogFile(const char *path) {
         return fd;
     }
     if (errno != EEXIST) return -1;
-    return open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+    return open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
 }
 
 void adoptFd(int fd) {

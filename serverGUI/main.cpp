@@ -4,8 +4,8 @@
  *
  * Failures before the application object exists are reported on the
  * standard streams, later ones in a critical box; each ends the process
- * with its exit code (10 environment, 11 globals, 12 configuration or
- * database).
+ * with its exit code (10 environment, or an installation that other users
+ * could change; 11 globals; 12 configuration or database).
  */
 #include "database.h"
 #include "servermanager.h"
@@ -31,6 +31,21 @@ bool formatPath(char (&buf)[TW_PATH_MAX], const char *format, Args... args)
 {
     int n = std::snprintf(buf, sizeof buf, format, args...);
     return n >= 0 && static_cast<size_t>(n) < sizeof buf;
+}
+
+/* The console may run as root and starts the installation's programs: it
+ * refuses an installation that another user could change, before it has
+ * written anything there. */
+bool installationIsSafe()
+{
+    char dir[TW_PATH_MAX];
+    if (TWPlatformGetCurrentDir(dir, sizeof dir) != 0)
+        std::strcpy(dir, ".");
+    char report[4096];
+    if (TWCheckInstallationAccess(dir, report, sizeof report) == 0)
+        return true;
+    std::printf("Refusing to run from %s: other users could change its programs or files.\n%s", dir, report);
+    return false;
 }
 
 int setupEnvironment(int argc, char **argv)
@@ -61,6 +76,8 @@ int setupEnvironment(int argc, char **argv)
         std::printf("Failed to change to installation directory %s\n", installDir);
         return -1;
     }
+    if (!installationIsSafe())
+        return -1;
     TW_InitSubSystems(0);
     return 0;
 }

@@ -89,6 +89,28 @@ int GetDirNameFromPath(const char *path, char *out);
 int TW_stat(const char *path, struct stat *buf);
 
 /* ------------------------------------------------------------------ */
+/* The installation's folders                                         */
+/* ------------------------------------------------------------------ */
+
+/* The program folders (the installation itself, bin, lib, lib/images) are
+ * 0755; the data folders (etc, lock, log, db) 0750. */
+
+/* Creates the installation dir (and the folders above it, 0755) and its
+ * missing folders with their modes, whatever the umask. Folders that are
+ * there are left as they are. 0, or -1 with errno set. */
+int TWCreateInstallationFolders(const char *dir);
+
+/* Whether another user could change what a program run from dir starts
+ * or writes: the program folders and the server executables
+ * bin/kxserver.exe and bin/kxslave.exe must be writable by their owner
+ * alone, the data folders by their owner and group (a group of operators
+ * may share them), and each must belong to root or to the effective
+ * user. What is missing is not checked. 0 when safe; otherwise -1 and,
+ * in report (size bytes), one line per unsafe item, each ending in '\n'
+ * (cut to fit). */
+int TWCheckInstallationAccess(const char *dir, char *report, size_t size);
+
+/* ------------------------------------------------------------------ */
 /* Server variables                                                   */
 /* ------------------------------------------------------------------ */
 

@@ -1,6 +1,7 @@
 /*
  * init.cpp - twadmin init: lays out an installation, or completes one.
- * Running it again changes nothing that is there.
+ * Running it again changes nothing that is there. The folders it makes
+ * get their modes whatever the umask.
  */
 #include <errno.h>
 #include <string.h>
@@ -10,27 +11,21 @@
 
 namespace {
 
-/* mkdir -p: creates path and the folders above it. */
-bool makeFolders(const std::string &path)
-{
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-        std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-        if (slash == std::string::npos)
-            return true;
-    }
-}
-
 int runInit(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("init: unexpected argument '%s'", args[0].c_str());
     const std::string &dir = twInstallationDir();
-    for (const char *sub : {"", "/bin", "/etc", "/lib/images", "/lock", "/log", "/db"}) {
-        std::string path = dir + sub;
-        if (!makeFolders(path))
-            return twFailure("cannot create folder %s: %s", path.c_str(), strerror(errno));
+    if (TWCreateInstallationFolders(dir.c_str()) != 0)
+        return twFailure("cannot create the folders of %s: %s", dir.c_str(), strerror(errno));
+    /* The console refuses such an installation; say so now, before a file
+     * is written into it. */
+    char report[4096];
+    if (TWCheckInstallationAccess(dir.c_str(), report, sizeof report) != 0) {
+        size_t end = strlen(report);
+        if (end > 0 && report[end - 1] == '\n')
+            report[end - 1] = '\0'; /* twFailure ends the line */
+        return twFailure("other users could change %s:\n%s", dir.c_str(), report);
     }
     std::string conf = dir + "/etc/tw.conf";
     struct stat st;

@@ -1,0 +1,126 @@
+/*
+ * installation.cpp - the installation's folders: their modes, and whether
+ * another local user could change what runs from them.
+ *
+ * The console may run as root and starts bin/kxserver.exe; a folder that
+ * others can write lets them replace that program, or plant links where
+ * the log, lock and database are opened. The check refuses what sshd's
+ * StrictModes refuses: items owned by another user, program folders and
+ * executables anyone but their owner can write, and data folders that
+ * others (beyond the owner's group) can write.
+ */
+#include "RAdev.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+enum class Kind { ProgramFolder, DataFolder, ServerExecutable };
+
+struct Item {
+    const char *path;  /* relative to the installation; "" is the installation */
+    Kind kind;
+};
+
+constexpr Item kItems[] = {
+    {"", Kind::ProgramFolder},        {"bin", Kind::ProgramFolder},
+    {"lib", Kind::ProgramFolder},     {"lib/images", Kind::ProgramFolder},
+    {"etc", Kind::DataFolder},        {"lock", Kind::DataFolder},
+    {"log", Kind::DataFolder},        {"db", Kind::DataFolder},
+    {"bin/kxserver.exe", Kind::ServerExecutable}, {"bin/kxslave.exe", Kind::ServerExecutable},
+};
+
+constexpr mode_t kProgramFolderMode = 0755;
+constexpr mode_t kDataFolderMode = 0750;
+
+std::string join(const char *dir, const char *sub)
+{
+    std::string path = dir;
+    if (*sub)
+        path += std::string(path.empty() || path.back() == '/' ? "" : "/") + sub;
+    return path;
+}
+
+/* mkdir with the mode exactly (the umask may take bits away); an existing
+ * folder is left alone. */
+bool makeFolder(const std::string &path, mode_t mode)
+{
+    if (mkdir(path.c_str(), mode) == 0)
+        return chmod(path.c_str(), mode) == 0;
+    return errno == EEXIST;
+}
+
+std::string userName(uid_t uid)
+{
+    struct passwd pw, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+/* The reason item is unsafe, or "" when it is safe or missing. */
+std::string unsafeBecause(const std::string &path, Kind kind)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "";
+        return path + ": cannot be examined: " + strerror(errno);
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    uid_t me = geteuid();
+    if (st.st_uid != 0 && st.st_uid != me)
+        return path + ": owned by " + userName(st.st_uid) + "; it must belong to root or to " + userName(me);
+    if (kind == Kind::DataFolder) {
+        if (st.st_mode & S_IWOTH)
+            return path + ": writable by others (mode " + mode + "); only its owner and group may write it";
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        return path + ": writable by " + (st.st_mode & S_IWOTH ? "others" : "its group") + " (mode " + mode +
+               "); only its owner may write it";
+    }
+    return "";
+}
+
+} // namespace
+
+int TWCreateInstallationFolders(const char *dir)
+{
+    if (!dir || !*dir) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string top = dir;
+    for (size_t slash = top.find('/', 1); slash != std::string::npos; slash = top.find('/', slash + 1))
+        if (!makeFolder(top.substr(0, slash), 0755))
+            return -1;
+    for (const Item &item : kItems) {
+        if (item.kind == Kind::ServerExecutable)
+            continue;
+        std::string path = join(dir, item.path);
+        if (!makeFolder(path, item.kind == Kind::DataFolder ? kDataFolderMode : kProgramFolderMode))
+            return -1;
+    }
+    return 0;
+}
+
+int TWCheckInstallationAccess(const char *dir, char *report, size_t size)
+{
+    std::string lines;
+    for (const Item &item : kItems) {
+        std::string why = unsafeBecause(join(dir ? dir : ".", item.path), item.kind);
+        if (!why.empty())
+            lines += why + "\n";
+    }
+    if (report && size > 0)
+        std::snprintf(report, size, "%s", lines.c_str());
+    return lines.empty() ? 0 : -1;
+}
