@@ -204,13 +204,17 @@ bool createFile(const char *path)
     return ok;
 }
 
-/* Why a connection could not be opened, in words. */
-const char *openError(sqlite3 *conn)
+/* Why the last call on a connection failed, in words. SQLite opens the
+ * database and the files beside it (-wal, -shm, -journal) without
+ * following a link; such a refusal is named as what it is. */
+const char *connectionError(sqlite3 *conn)
 {
     if (!conn)
         return "out of memory";
     if (sqlite3_extended_errcode(conn) == SQLITE_CANTOPEN_SYMLINK)
         return "its path holds a symbolic link, which is not followed";
+    if (sqlite3_system_errno(conn) == ELOOP)
+        return "a file beside it is a symbolic link, which is not followed";
     return sqlite3_errmsg(conn);
 }
 
@@ -224,7 +228,7 @@ bool passesQuickCheck(sqlite3 *conn, const char *path)
     if (rc == SQLITE_ROW)
         DB_LOG("TWInitDB", "Database %s is damaged (%s); it is left as it is", path, check.text(0));
     else
-        DB_LOG("TWInitDB", "Database %s cannot be used (%s); it is left as it is", path, sqlite3_errmsg(conn));
+        DB_LOG("TWInitDB", "Database %s cannot be used (%s); it is left as it is", path, connectionError(conn));
     return false;
 }
 
@@ -232,7 +236,7 @@ bool execLogged(sqlite3 *conn, const char *sql, const char *path)
 {
     if (sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
         return true;
-    DB_LOG("TWInitDB", "Cannot prepare database %s: %s", path, sqlite3_errmsg(conn));
+    DB_LOG("TWInitDB", "Cannot prepare database %s: %s", path, connectionError(conn));
     return false;
 }
 
@@ -250,7 +254,7 @@ bool prepareSchema(sqlite3 *conn, const char *path)
     {
         Statement mode(conn, "PRAGMA journal_mode = WAL");
         if (mode.step() != SQLITE_ROW || !mode.text(0) || strcmp(mode.text(0), "wal") != 0) {
-            DB_LOG("TWInitDB", "Cannot switch database %s to WAL mode: %s", path, sqlite3_errmsg(conn));
+            DB_LOG("TWInitDB", "Cannot switch database %s to WAL mode: %s", path, connectionError(conn));
             return false;
         }
     }
@@ -259,7 +263,7 @@ bool prepareSchema(sqlite3 *conn, const char *path)
     if (!tableExists(conn)) {
         WriteTransaction tx(conn);
         if (!tx.begun() || sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !tx.commit()) {
-            DB_LOG("TWInitDB", "Cannot create the tables of database %s: %s", path, sqlite3_errmsg(conn));
+            DB_LOG("TWInitDB", "Cannot create the tables of database %s: %s", path, connectionError(conn));
             return false;
         }
     }
@@ -402,7 +406,7 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
     sqlite3 *conn = nullptr;
     bool ok = twSqliteOpen(databasePath, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) == SQLITE_OK;
     if (!ok) {
-        DB_LOG("TWInitDB", "Cannot open database %s: %s", databasePath, openError(conn));
+        DB_LOG("TWInitDB", "Cannot open database %s: %s", databasePath, connectionError(conn));
     } else {
         sqlite3_extended_result_codes(conn, 1);
         /* A peer may hold the file while the server starts up: wait for it

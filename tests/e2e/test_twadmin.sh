@@ -156,7 +156,7 @@ done
 cp "$work/good.db" "$inst/db/server.db"
 
 chmod 0600 "$inst/db/server.db"
-chmod 0755 "$work" "$inst"
+chmod 0755 "$work" "$inst" "$inst/etc" "$inst/db"   # init makes them 0750
 chmod 0644 "$inst/etc/tw.conf"
 if [ "$(id -u)" -eq 0 ]; then
   # root reads any file: ask as an unprivileged user instead.

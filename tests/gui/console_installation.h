@@ -23,9 +23,8 @@ public:
         if (!dir.isValid())
             return false;
         QDir root(dir.path());
-        for (const char *d : {"bin", "etc", "db", "log", "lock", "lib/images"})
-            if (!root.mkpath(d))
-                return false;
+        if (TWCreateInstallationFolders(QFile::encodeName(dir.path()).constData()) != 0)
+            return false;
         if (!QFile::copy(TW_SOURCE_DIR "/images/logo-corvane.png", root.filePath("lib/images/logo-corvane.png")))
             return false;
         programPath = QFile::encodeName(root.filePath("bin/servermanager"));

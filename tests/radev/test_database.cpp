@@ -290,6 +290,39 @@ TEST_F(Database, DirectoryInPlaceOfTheFileIsRefused)
     EXPECT_EQ(log.lines().size(), 1u);
 }
 
+/* A link where the database or a file beside it belongs (planted by
+ * whoever can write the folder) is never followed: the open fails with a
+ * line saying so, and the file it points at is left as it is. */
+TEST_F(Database, LinksAreNotFollowed)
+{
+    makeSoundDatabase();
+    const std::string target = dir + "/elsewhere.db", sound = readBytes(path);
+    struct Case {
+        const char *name;
+        std::string link, linkTo, openAt, said;
+    } cases[] = {
+        {"to a database", path, target, path, "is a symbolic link, which is not followed"},
+        {"to nothing yet", path, dir + "/nothing.db", path, "is a symbolic link, which is not followed"},
+        {"a folder on the way", dir + "/via", dir, dir + "/via/elsewhere.db", "its path holds a symbolic link"},
+        {"at the journal", target + "-wal", dir + "/wal-target", target, "a file beside it is a symbolic link"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        writeBytes(target, sound);
+        writeBytes(dir + "/wal-target", "not a journal");
+        ASSERT_EQ(symlink(c.linkTo.c_str(), c.link.c_str()), 0);
+        LogCapture log("database.cpp");
+        EXPECT_EQ(TWInitDB(globals, c.openAt.c_str(), 0), -1);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find(c.said), std::string::npos) << log.lines()[0];
+        EXPECT_EQ(readBytes(target), sound);
+        EXPECT_EQ(readBytes(dir + "/wal-target"), "not a journal");
+        EXPECT_FALSE(exists(dir + "/nothing.db"));
+        unlink(c.link.c_str());
+    }
+}
+
 TEST_F(Database, EmptyFileGetsTheSchema)
 {
     writeBytes(path, "");

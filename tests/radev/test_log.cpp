@@ -351,6 +351,30 @@ TEST_F(LogTest, UnopenableFileIsReportedOnceAndClientsGoOn) {
     LogErrorRemoveClient(id);
 }
 
+// A link planted where the log goes is not followed: nothing is written
+// to the file it points at, or created where it points to nothing.
+TEST_F(LogTest, LinkInPlaceOfTheFileIsNotFollowed) {
+    const std::string target = dir + "/elsewhere";
+    for (bool targetExists : {true, false}) {
+        SCOPED_TRACE(targetExists ? "to a file" : "to nothing");
+        if (targetExists) {
+            std::ofstream(target) << "theirs\n";
+        }
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(TWLogOpen(path.c_str(), 4096, 2), -1);
+        TWLogMessage("s", "c", TW_LOG_INFO, 1, 1, "not for them");
+        TWLogFlush();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("it is a symbolic link, which is not followed"), std::string::npos) << err;
+        EXPECT_EQ(readAll(target), targetExists ? "theirs\n" : "");
+        struct stat st;
+        EXPECT_EQ(stat(target.c_str(), &st) == 0, targetExists);
+        unlink(path.c_str());
+        unlink(target.c_str());
+    }
+}
+
 // A child logs as fast as it can and is killed with SIGKILL about 150 ms
 // later. Every line whose TWLogMessage returned 100 ms or more before the
 // kill must be in the file.

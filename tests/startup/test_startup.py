@@ -19,9 +19,14 @@ WAIT_S = 20
 
 
 def lay_out(base, logo=True):
-    """A minimal installation: the console in bin/, the logo, empty folders."""
-    for d in ("bin", "etc", "db", "log", "lock", "lib/images"):
+    """A minimal installation: the console in bin/, the logo, empty folders,
+    with the modes of an installation whatever the umask (the console
+    refuses one that others could change)."""
+    folders = (("", 0o755), ("bin", 0o755), ("lib", 0o755), ("lib/images", 0o755),
+               ("etc", 0o750), ("db", 0o750), ("log", 0o750), ("lock", 0o750))
+    for d, mode in folders:
         os.makedirs(os.path.join(base, d), exist_ok=True)
+        os.chmod(os.path.join(base, d), mode)
     shutil.copy(PROGRAM, os.path.join(base, "bin", "servermanager"))
     if logo:
         shutil.copy(LOGO, os.path.join(base, "lib", "images", "logo-corvane.png"))
