@@ -101,7 +101,7 @@ int TWCreateInstallationFolders(const char *dir)
     }
     std::string top = dir;
     for (size_t slash = top.find('/', 1); slash != std::string::npos; slash = top.find('/', slash + 1))
-        if (!makeFolder(top.substr(0, slash), 0755))
+        if (!makeFolder(top.substr(0, slash), kProgramFolderMode))
             return -1;
     for (const Item &item : kItems) {
         if (item.kind == Kind::ServerExecutable)
