@@ -214,7 +214,9 @@ void readCredentials(const TWConfig &config, Credentials &c) {
 
 /* ---- SMTP delivery ---------------------------------------------------- */
 
-enum class Outcome { Delivered, Temporary, Permanent, Aborted };
+/* TlsRefused: no TLS session could be had where one is needed; the
+ * message waits as after a temporary failure, and the reason is logged. */
+enum class Outcome { Delivered, Temporary, Permanent, Aborted, TlsRefused };
 
 struct Claimed {
     int64_t id;
@@ -260,7 +262,14 @@ Outcome smtpSend(const TWSmtpTransport &c, CURL *curl, const Claimed &m, const T
     c.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     c.easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
     c.easy_setopt(curl, CURLOPT_READDATA, &upload);
-    c.easy_setopt(curl, CURLOPT_USE_SSL, (long)CURLUSESSL_TRY);
+    // A password never goes out in clear: with a login the session must be
+    // upgraded with STARTTLS, or curl gives up before AUTH. Without one,
+    // TLS is used where the server offers it. Certificates are checked.
+    c.easy_setopt(curl, CURLOPT_USE_SSL, (long)(cred.login.empty() ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (*config.mailCaFile)
+        c.easy_setopt(curl, CURLOPT_CAINFO, config.mailCaFile);
     c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, (long)config.mailConnectTimeoutS);
     c.easy_setopt(curl, CURLOPT_TIMEOUT, (long)config.mailTransferTimeoutS);
     c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -283,6 +292,15 @@ Outcome smtpSend(const TWSmtpTransport &c, CURL *curl, const Claimed &m, const T
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return Outcome::Aborted;
     *reason = *errbuf ? errbuf : c.easy_strerror(rc);
+    if (rc == CURLE_USE_SSL_FAILED) {
+        *reason = "server " + m.server + " offers no STARTTLS and a login is configured; the password is sent "
+                  "only over TLS, so nothing was sent (" + *reason + ")";
+        return Outcome::TlsRefused;
+    }
+    if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+        *reason = "no TLS session with server " + m.server + ", nothing was sent (" + *reason + ")";
+        return Outcome::TlsRefused;
+    }
     if (code >= 500 && code <= 599) {
         *reason = "server " + m.server + " answered " + std::to_string(code) + " (" + *reason + ")";
         return Outcome::Permanent;
@@ -320,6 +338,7 @@ private:
     CURL *curl_ = nullptr;
     std::string ehloDomain_;
     std::string lastRefusal_;   /* logged once until it changes */
+    std::string lastTlsRefusal_;   /* the same for a session without TLS */
 };
 
 /* Opens or closes the sender's connection when the database changed.
@@ -443,6 +462,15 @@ void Sender::finish(const Claimed &m, int state, const std::string &reason) {
 void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason, const TWConfig &config) {
     int64_t now = nowMs();
     int64_t expiry = m.createdMs + (int64_t)config.mailExpireS * 1000;
+    if (outcome == Outcome::TlsRefused) {
+        if (reason != lastTlsRefusal_)
+            TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s kept in the spool: %s", m.recipient.c_str(),
+                         reason.c_str());
+        lastTlsRefusal_ = reason;
+        outcome = Outcome::Temporary;
+    } else if (outcome == Outcome::Delivered) {
+        lastTlsRefusal_.clear();
+    }
     switch (outcome) {
     case Outcome::Delivered:
         finish(m, TW_MAIL_DELIVERED, "");
@@ -464,6 +492,7 @@ void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason
         }
         break;
     case Outcome::Aborted:
+    case Outcome::TlsRefused:
         break;
     }
     // Back to the queue: a temporary failure counts as an attempt and

@@ -41,6 +41,7 @@ struct TWConfig {
     int32_t logBackups;                /* [log] backups            10 (0..100)    */
     char mailLogin[TW_TEXT_MAX];       /* [mail] login             "" (no login)  */
     char mailPasswordFile[TW_PATH_MAX];/* [mail] password_file     "" (mode 0600 or tighter) */
+    char mailCaFile[TW_PATH_MAX];      /* [mail] ca_file           "" (the system's CA store) */
     int32_t mailConnectTimeoutS;       /* [mail] connect_timeout_s 10 (1..300)    */
     int32_t mailTransferTimeoutS;      /* [mail] transfer_timeout_s 60 (1..3600)  */
     int32_t mailRetryFirstS;           /* [mail] retry_first_s     30 (1..86400)  */
