@@ -82,6 +82,7 @@ struct SpoolState {
     /* The callers' connection is opened by the first call that needs it:
      * most runs send no mail, and an open connection costs memory. */
     std::string callerPath;           /* "" while the database is not open */
+    bool callerReadOnly = false;      /* the database was opened read-only */
     sqlite3 *callerDb = nullptr;
     /* The table could not be made when the database was opened (a peer
      * held the write lock): made by the next mailSend instead. */
@@ -143,9 +144,11 @@ int senderBusyHandler(void *timeoutMs, int count) {
     return 1;
 }
 
-sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout, const char *context) {
+sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout, const char *context,
+                           bool readOnly = false) {
     sqlite3 *db = nullptr;
-    if (twSqliteOpen(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    if (twSqliteOpen(path.c_str(), &db, flags) != SQLITE_OK) {
         TWLogMessage(kSource, context, TW_LOG_ERROR, 1, 1, "Mail spool: cannot open %s: %s",
                      path.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
@@ -552,35 +555,42 @@ static bool prepareSpoolTable(sqlite3 *db, const char *context) {
     return true;
 }
 
-static sqlite3 *openCallerDatabase(const std::string &path, const char *context) {
+static bool spoolTableExists(sqlite3 *db) {
+    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='mail_spool'");
+    return q.step() == SQLITE_ROW;
+}
+
+static sqlite3 *openCallerDatabase(const std::string &path, const char *context, bool readOnly) {
     ServerGlobals *g = twGlobals();
-    return openSpoolDatabase(path, g ? g->config.databaseBusyTimeoutMs : 0, nullptr, context);
+    return openSpoolDatabase(path, g ? g->config.databaseBusyTimeoutMs : 0, nullptr, context, readOnly);
 }
 
 /* The callers' connection (callerMutex held); null, logged, when the
  * database is not open or cannot be opened. */
 static sqlite3 *callerConnection(SpoolState &s, const char *context) {
     if (!s.callerDb && !s.callerPath.empty())
-        s.callerDb = openCallerDatabase(s.callerPath, context);
+        s.callerDb = openCallerDatabase(s.callerPath, context, s.callerReadOnly);
     return s.callerDb;
 }
 
-void TWMailDatabaseOpened(const char *databasePath) {
+void TWMailDatabaseOpened(const char *databasePath, bool readOnly) {
     SpoolState &s = spool();
     /* The spool table is made (and old rows dropped) now, so that it is
-     * there for the tools; the connection is not kept. */
-    sqlite3 *db = openCallerDatabase(databasePath, "TWMailDatabaseOpened");
-    bool ready = db && prepareSpoolTable(db, "TWMailDatabaseOpened");
+     * there for the tools; the connection is not kept. A reader makes
+     * nothing and sends nothing. */
+    sqlite3 *db = openCallerDatabase(databasePath, "TWMailDatabaseOpened", readOnly);
+    bool ready = db && !readOnly && prepareSpoolTable(db, "TWMailDatabaseOpened");
     sqlite3_close(db);
     {
         std::lock_guard<std::mutex> lock(s.callerMutex);
         sqlite3_close(s.callerDb);
         s.callerDb = nullptr;
         s.callerPath = db ? databasePath : "";
+        s.callerReadOnly = readOnly;
         s.spoolTableReady = ready;
     }
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.databasePath = db ? databasePath : "";
+    s.databasePath = db && !readOnly ? databasePath : "";
     ++s.databaseGeneration;
     s.wake.notify_all();
 }
@@ -618,6 +628,11 @@ int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *i
                          msg.recipient.c_str());
             return -1;
         }
+        if (s.callerReadOnly) {
+            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database is open read-only",
+                         msg.recipient.c_str());
+            return -1;
+        }
         if (!s.spoolTableReady && !(s.spoolTableReady = prepareSpoolTable(s.callerDb, context))) {
             TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: there is no mail spool",
                          msg.recipient.c_str());
@@ -649,6 +664,9 @@ int TWMailQueueList(TWMailQueueEntry **list) {
         return -1;
     Statement q(s.callerDb, "SELECT id, server, recipient, created_ms, next_attempt_ms, attempts, last_error"
                             " FROM mail_spool WHERE state=0 ORDER BY created_ms, id");
+    // A database no writer has opened since it was made has no spool yet.
+    if (!q.ok() && !spoolTableExists(s.callerDb))
+        return 0;
     TWMailQueueEntry **tail = list;
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {

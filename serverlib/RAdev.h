@@ -190,8 +190,13 @@ void TWPacketFreeList(void *listAddr, int type);
 /* ------------------------------------------------------------------ */
 
 int TWInitStorageClasses(ServerGlobals *globals);
-/* Opens (creating when new) the database at databasePath. Fails with a log
- * line on a corrupt or unreadable file and never replaces or wipes it. */
+/* TWInitDB flags. TW_DB_READ_ONLY: open an existing database for reading
+ * only, as a user who may read but not write it (the file, or its folder
+ * for the WAL files); nothing is created and every write fails. */
+enum { TW_DB_READ_ONLY = 1 };
+/* Opens (creating when new, unless read-only) the database at
+ * databasePath. Fails with a log line on a corrupt or unreadable file and
+ * never replaces or wipes it. */
 int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags);
 /* Blocks until the database can be written, at most [database]
  * ready_wait_s seconds; logs when it gives up (-1). */

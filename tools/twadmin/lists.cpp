@@ -68,7 +68,7 @@ int runList(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("%s list: unexpected argument '%s'", kind.group, args[0].c_str());
-    if (int code = twOpenInstallation())
+    if (int code = twOpenInstallationToRead())
         return code;
     void *list = nullptr;
     if (TWReadWholeDBList(kind.type, &list) != 0)
@@ -104,7 +104,7 @@ int runFiles(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("files list: unexpected argument '%s'", args[0].c_str());
-    if (int code = twOpenInstallation())
+    if (int code = twOpenInstallationToRead())
         return code;
     printf("type\tfileId\tfileRef\tname\n");
     for (int type : {TW_PACKET_DBFILE, TW_PACKET_OUTPUT_DRIVER, TW_PACKET_INPUT_FILTER, TW_PACKET_DESTINATION,

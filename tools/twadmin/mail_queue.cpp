@@ -87,7 +87,7 @@ int runTest(const TwArgs &args) {
 int runQueue(const TwArgs &args) {
     if (!args.empty())
         return twUsageError("mail queue: unexpected argument '%s'", args[0].c_str());
-    if (int rc = twOpenInstallation())
+    if (int rc = twOpenInstallationToRead())
         return rc;
     TWMailQueueEntry *list = nullptr;
     if (TWMailQueueList(&list) != 0)

@@ -14,7 +14,7 @@ int runShow(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("mail show: unexpected argument '%s'", args[0].c_str());
-    if (int code = twOpenInstallation())
+    if (int code = twOpenInstallationToRead())
         return code;
     SystemSettings *settings = nullptr;
     if (TWGetSystemSettings(&settings) != 0)

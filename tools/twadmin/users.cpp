@@ -110,7 +110,7 @@ int runList(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("user list: unexpected argument '%s'", args[0].c_str());
-    if (int code = twOpenInstallation())
+    if (int code = twOpenInstallationToRead())
         return code;
     DbFileEntry *files = nullptr;
     if (TWGetDBListNonPacket(TW_PACKET_USER, &files) != 0)
