@@ -19,8 +19,8 @@ int runShow(const TwArgs &args)
     SystemSettings *settings = nullptr;
     if (TWGetSystemSettings(&settings) != 0)
         return twFailure("%s", twLibraryError("cannot read the mail settings").c_str());
-    printf("server: %s\nsender: %s\n", settings->mailServer ? settings->mailServer : "(not set)",
-           settings->mailSender ? settings->mailSender : "(not set)");
+    printf("server: %s\nsender: %s\n", settings->mailServer ? twShown(settings->mailServer).c_str() : "(not set)",
+           settings->mailSender ? twShown(settings->mailSender).c_str() : "(not set)");
     TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
     return TW_EXIT_OK;
 }
