@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <ini.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -68,6 +69,9 @@ const Key kKeys[] = {
     TEXT_KEY("mail", "login", mailLogin, true, "", "Login for the mail server; empty: no login."),
     TEXT_KEY("mail", "password_file", mailPasswordFile, true, "",
              "File holding the mail password; it must be mode 0600 or tighter."),
+    TEXT_KEY("mail", "ca_file", mailCaFile, true, "",
+             "CA certificates (PEM) for the mail server's certificate; empty: the system's store. "
+             "With a login, mail is sent only over TLS."),
     NUM_KEY("mail", "connect_timeout_s", Kind::Int32, mailConnectTimeoutS, 10, 1, 300,
             "Time allowed to connect to the mail server (s)."),
     NUM_KEY("mail", "transfer_timeout_s", Kind::Int32, mailTransferTimeoutS, 60, 1, 3600,
@@ -247,15 +251,31 @@ int handleValue(void *user, const char *section, const char *name, const char *v
     return 1;
 }
 
-bool readFile(const char *path, std::string *out, bool *cut) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+/* Reads a regular file only: opening a FIFO for reading would wait for a
+ * writer for ever, and a device could hand out bytes without end. On
+ * failure *why says what went wrong. */
+bool readFile(const char *path, std::string *out, bool *cut, std::string *why) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *why = strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = S_ISDIR(st.st_mode) ? "it is a folder, not a regular file" : "it is not a regular file";
+        close(fd);
+        return false;
+    }
+    /* Reads of a regular file never wait; plain blocking reads from here. */
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char chunk[65536];
     *cut = false;
     for (;;) {
         ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            *why = strerror(errno);
             close(fd);
             return false;
         }
@@ -325,9 +345,10 @@ int TWReadConfiguration(TWConfig *config, const char *path) {
     config->presentKeys = 0;
     std::string text;
     bool cut = false;
-    if (!readFile(path, &text, &cut)) {
-        TWLogMessage(kSource, "TWReadConfiguration", TW_LOG_ERROR, 1, 1, "Cannot read %s: %s", path,
-                     strerror(errno));
+    std::string why;
+    if (!readFile(path, &text, &cut, &why)) {
+        TWLogMessage(kSource, "TWReadConfiguration", TW_LOG_ERROR, 1, 1, "Cannot read %s: %s",
+                     path, why.c_str());
         return -1;
     }
     if (cut)

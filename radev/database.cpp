@@ -9,6 +9,7 @@
  */
 #include "database.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -31,6 +32,7 @@ namespace {
 pthread_mutex_t dbLock = PTHREAD_MUTEX_INITIALIZER;
 sqlite3 *db;                  /* guarded by dbLock */
 std::string dbPath;           /* guarded by dbLock */
+bool dbReadOnly;              /* guarded by dbLock: opened with TW_DB_READ_ONLY */
 
 /* Storage-class flag: the record type is a list linked by `next`. */
 enum { TW_STORAGE_LIST = 1 };
@@ -144,7 +146,7 @@ bool isOpen(const char *context)
  * added to another file. */
 enum class FileState { Missing, Empty, Database, Refused };
 
-FileState inspectFile(const char *path)
+FileState inspectFile(const char *path, bool readOnly)
 {
     struct stat st;
     if (lstat(path, &st) != 0) {
@@ -181,7 +183,7 @@ FileState inspectFile(const char *path)
         DB_LOG("TWInitDB", "Database %s is not a database file; it is left as it is", path);
         return FileState::Refused;
     }
-    if (access(path, W_OK) != 0) {
+    if (!readOnly && access(path, W_OK) != 0) {
         DB_LOG("TWInitDB", "Cannot write database %s: %s", path, strerror(errno));
         return FileState::Refused;
     }
@@ -246,6 +248,21 @@ bool tableExists(sqlite3 *conn)
     return q.step() == SQLITE_ROW;
 }
 
+/* The db_files table, of the shape this library reads. */
+bool hasServerTables(sqlite3 *conn, const char *path)
+{
+    if (!tableExists(conn)) {
+        DB_LOG("TWInitDB", "Database %s holds no db_files table", path);
+        return false;
+    }
+    Statement columns(conn, "SELECT fileId, type, fileRef, name, version, payload FROM db_files LIMIT 0");
+    if (!columns.prepared()) {
+        DB_LOG("TWInitDB", "Database %s holds a db_files table of another shape; it is left as it is", path);
+        return false;
+    }
+    return true;
+}
+
 /* Everything after the file has been found sound: WAL mode and the schema.
  * The schema is only written when it is missing, so that opening a file a
  * peer is writing to needs no write lock. */
@@ -267,12 +284,7 @@ bool prepareSchema(sqlite3 *conn, const char *path)
             return false;
         }
     }
-    Statement columns(conn, "SELECT fileId, type, fileRef, name, version, payload FROM db_files LIMIT 0");
-    if (!columns.prepared()) {
-        DB_LOG("TWInitDB", "Database %s holds a db_files table of another shape; it is left as it is", path);
-        return false;
-    }
-    return true;
+    return hasServerTables(conn, path);
 }
 
 DbFileEntry *newEntry(int64_t fileId, int type, int64_t fileRef, const char *name)
@@ -375,6 +387,43 @@ int TWInitStorageClasses(ServerGlobals *globals)
     return 0;
 }
 
+namespace {
+
+/* "file:" URI of a path, for the URI parameters. */
+std::string fileUri(const char *path)
+{
+    std::string uri = "file:";
+    for (const char *p = path; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (isalnum(c) || strchr("/._-~", c)) {
+            uri += char(c);
+        } else {
+            char esc[4];
+            snprintf(esc, sizeof esc, "%%%02X", c);
+            uri += esc;
+        }
+    }
+    return uri;
+}
+
+/* A reader must create nothing: a -wal or -shm file it left would carry its
+ * owner and the database file's mode (0440 for a read-only file) and stand
+ * in the way of the next writer. Without a -wal file every commit is in
+ * the database file itself, which is then read as a fixed file
+ * (immutable: no locks and no -shm; a writer that starts meanwhile may go
+ * unseen, which a read-only look can afford). With one, the readers' way
+ * of WAL mode applies, the -shm index opened read-only where need be. */
+int openReadOnly(const char *path, sqlite3 **db, int flags)
+{
+    struct stat st;
+    std::string wal = std::string(path) + "-wal";
+    if (stat(wal.c_str(), &st) == 0 || errno != ENOENT)
+        return sqlite3_open_v2(path, db, flags, nullptr);
+    return sqlite3_open_v2((fileUri(path) + "?immutable=1").c_str(), db, flags | SQLITE_OPEN_URI, nullptr);
+}
+
+} // namespace
+
 int twSqliteOpen(const char *path, sqlite3 **db, int flags)
 {
     /* Each connection's page cache grows with the pages it reads instead
@@ -384,7 +433,10 @@ int twSqliteOpen(const char *path, sqlite3 **db, int flags)
     static std::once_flag configured;
     std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
     /* Never through a link: see inspectFile. */
-    return sqlite3_open_v2(path, db, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+    flags |= SQLITE_OPEN_NOFOLLOW;
+    if (flags & SQLITE_OPEN_READONLY)
+        return openReadOnly(path, db, flags);
+    return sqlite3_open_v2(path, db, flags, nullptr);
 }
 
 int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
@@ -393,18 +445,25 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
         DB_LOG("TWInitDB", "No database path");
         return -1;
     }
+    const bool readOnly = flags & TW_DB_READ_ONLY;
     Guard guard;
-    if (db && dbPath == databasePath)
+    if (db && dbPath == databasePath && dbReadOnly == readOnly)
         return 0;
-    FileState state = inspectFile(databasePath);
+    FileState state = inspectFile(databasePath, readOnly);
     if (state == FileState::Refused)
         return -1;
+    if (readOnly && state != FileState::Database) {
+        DB_LOG("TWInitDB", "Database %s %s; there is nothing to read", databasePath,
+               state == FileState::Missing ? "does not exist" : "is empty");
+        return -1;
+    }
     bool created = state == FileState::Missing;
     if (created && !createFile(databasePath))
         return -1;
 
     sqlite3 *conn = nullptr;
-    bool ok = twSqliteOpen(databasePath, &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX) == SQLITE_OK;
+    int openFlags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
+    bool ok = twSqliteOpen(databasePath, &conn, openFlags) == SQLITE_OK;
     if (!ok) {
         DB_LOG("TWInitDB", "Cannot open database %s: %s", databasePath, connectionError(conn));
     } else {
@@ -412,7 +471,8 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
         /* A peer may hold the file while the server starts up: wait for it
          * as long as start-up waits for the database to be ready. */
         sqlite3_busy_timeout(conn, readyWaitS() * 1000);
-        ok = passesQuickCheck(conn, databasePath) && prepareSchema(conn, databasePath);
+        ok = passesQuickCheck(conn, databasePath) &&
+             (readOnly ? hasServerTables(conn, databasePath) : prepareSchema(conn, databasePath));
     }
     if (!ok) {
         sqlite3_close_v2(conn);
@@ -425,7 +485,8 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
         sqlite3_close_v2(db);
     db = conn;
     dbPath = databasePath;
-    TWMailDatabaseOpened(databasePath);
+    dbReadOnly = readOnly;
+    TWMailDatabaseOpened(databasePath, readOnly);
     return 0;
 }
 

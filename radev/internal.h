@@ -18,12 +18,16 @@ void TWConfigSetDefaults(TWConfig *config);
 /* mail: starts the sender thread (from TW_InitSubSystems2). The database
  * may not be open yet; the thread waits for TWMailDatabaseOpened. */
 int TWMailStart(void);
-/* mail: called by TWInitDB once the database at databasePath is open. */
-void TWMailDatabaseOpened(const char *databasePath);
+/* mail: called by TWInitDB once the database at databasePath is open.
+ * Opened read-only, the spool can be listed, but nothing is spooled or
+ * sent through it. */
+void TWMailDatabaseOpened(const char *databasePath, bool readOnly = false);
 
 /* database.cpp: opens a connection to the server database with the
  * library's SQLite settings, never through a symbolic link; flags as for
- * sqlite3_open_v2. */
+ * sqlite3_open_v2. A read-only connection (SQLITE_OPEN_READONLY) creates
+ * no file beside the database, so it also works in a folder the reader
+ * cannot write. */
 int twSqliteOpen(const char *path, sqlite3 **db, int flags);
 
 #endif

@@ -82,6 +82,7 @@ struct SpoolState {
     /* The callers' connection is opened by the first call that needs it:
      * most runs send no mail, and an open connection costs memory. */
     std::string callerPath;           /* "" while the database is not open */
+    bool callerReadOnly = false;      /* the database was opened read-only */
     sqlite3 *callerDb = nullptr;
     /* The table could not be made when the database was opened (a peer
      * held the write lock): made by the next mailSend instead. */
@@ -143,9 +144,11 @@ int senderBusyHandler(void *timeoutMs, int count) {
     return 1;
 }
 
-sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout, const char *context) {
+sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout, const char *context,
+                           bool readOnly = false) {
     sqlite3 *db = nullptr;
-    if (twSqliteOpen(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) != SQLITE_OK) {
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    if (twSqliteOpen(path.c_str(), &db, flags) != SQLITE_OK) {
         TWLogMessage(kSource, context, TW_LOG_ERROR, 1, 1, "Mail spool: cannot open %s: %s",
                      path.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
@@ -214,7 +217,9 @@ void readCredentials(const TWConfig &config, Credentials &c) {
 
 /* ---- SMTP delivery ---------------------------------------------------- */
 
-enum class Outcome { Delivered, Temporary, Permanent, Aborted };
+/* TlsRefused: no TLS session could be had where one is needed; the
+ * message waits as after a temporary failure, and the reason is logged. */
+enum class Outcome { Delivered, Temporary, Permanent, Aborted, TlsRefused };
 
 struct Claimed {
     int64_t id;
@@ -260,7 +265,14 @@ Outcome smtpSend(const TWSmtpTransport &c, CURL *curl, const Claimed &m, const T
     c.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     c.easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
     c.easy_setopt(curl, CURLOPT_READDATA, &upload);
-    c.easy_setopt(curl, CURLOPT_USE_SSL, (long)CURLUSESSL_TRY);
+    // A password never goes out in clear: with a login the session must be
+    // upgraded with STARTTLS, or curl gives up before AUTH. Without one,
+    // TLS is used where the server offers it. Certificates are checked.
+    c.easy_setopt(curl, CURLOPT_USE_SSL, (long)(cred.login.empty() ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (*config.mailCaFile)
+        c.easy_setopt(curl, CURLOPT_CAINFO, config.mailCaFile);
     c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, (long)config.mailConnectTimeoutS);
     c.easy_setopt(curl, CURLOPT_TIMEOUT, (long)config.mailTransferTimeoutS);
     c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -283,6 +295,15 @@ Outcome smtpSend(const TWSmtpTransport &c, CURL *curl, const Claimed &m, const T
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return Outcome::Aborted;
     *reason = *errbuf ? errbuf : c.easy_strerror(rc);
+    if (rc == CURLE_USE_SSL_FAILED) {
+        *reason = "server " + m.server + " offers no STARTTLS and a login is configured; the password is sent "
+                  "only over TLS, so nothing was sent (" + *reason + ")";
+        return Outcome::TlsRefused;
+    }
+    if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CACERT_BADFILE) {
+        *reason = "no TLS session with server " + m.server + ", nothing was sent (" + *reason + ")";
+        return Outcome::TlsRefused;
+    }
     if (code >= 500 && code <= 599) {
         *reason = "server " + m.server + " answered " + std::to_string(code) + " (" + *reason + ")";
         return Outcome::Permanent;
@@ -320,6 +341,7 @@ private:
     CURL *curl_ = nullptr;
     std::string ehloDomain_;
     std::string lastRefusal_;   /* logged once until it changes */
+    std::string lastTlsRefusal_;   /* the same for a session without TLS */
 };
 
 /* Opens or closes the sender's connection when the database changed.
@@ -443,6 +465,15 @@ void Sender::finish(const Claimed &m, int state, const std::string &reason) {
 void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason, const TWConfig &config) {
     int64_t now = nowMs();
     int64_t expiry = m.createdMs + (int64_t)config.mailExpireS * 1000;
+    if (outcome == Outcome::TlsRefused) {
+        if (reason != lastTlsRefusal_)
+            TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s kept in the spool: %s", m.recipient.c_str(),
+                         reason.c_str());
+        lastTlsRefusal_ = reason;
+        outcome = Outcome::Temporary;
+    } else if (outcome == Outcome::Delivered) {
+        lastTlsRefusal_.clear();
+    }
     switch (outcome) {
     case Outcome::Delivered:
         finish(m, TW_MAIL_DELIVERED, "");
@@ -464,6 +495,7 @@ void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason
         }
         break;
     case Outcome::Aborted:
+    case Outcome::TlsRefused:
         break;
     }
     // Back to the queue: a temporary failure counts as an attempt and
@@ -523,35 +555,42 @@ static bool prepareSpoolTable(sqlite3 *db, const char *context) {
     return true;
 }
 
-static sqlite3 *openCallerDatabase(const std::string &path, const char *context) {
+static bool spoolTableExists(sqlite3 *db) {
+    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='mail_spool'");
+    return q.step() == SQLITE_ROW;
+}
+
+static sqlite3 *openCallerDatabase(const std::string &path, const char *context, bool readOnly) {
     ServerGlobals *g = twGlobals();
-    return openSpoolDatabase(path, g ? g->config.databaseBusyTimeoutMs : 0, nullptr, context);
+    return openSpoolDatabase(path, g ? g->config.databaseBusyTimeoutMs : 0, nullptr, context, readOnly);
 }
 
 /* The callers' connection (callerMutex held); null, logged, when the
  * database is not open or cannot be opened. */
 static sqlite3 *callerConnection(SpoolState &s, const char *context) {
     if (!s.callerDb && !s.callerPath.empty())
-        s.callerDb = openCallerDatabase(s.callerPath, context);
+        s.callerDb = openCallerDatabase(s.callerPath, context, s.callerReadOnly);
     return s.callerDb;
 }
 
-void TWMailDatabaseOpened(const char *databasePath) {
+void TWMailDatabaseOpened(const char *databasePath, bool readOnly) {
     SpoolState &s = spool();
     /* The spool table is made (and old rows dropped) now, so that it is
-     * there for the tools; the connection is not kept. */
-    sqlite3 *db = openCallerDatabase(databasePath, "TWMailDatabaseOpened");
-    bool ready = db && prepareSpoolTable(db, "TWMailDatabaseOpened");
+     * there for the tools; the connection is not kept. A reader makes
+     * nothing and sends nothing. */
+    sqlite3 *db = openCallerDatabase(databasePath, "TWMailDatabaseOpened", readOnly);
+    bool ready = db && !readOnly && prepareSpoolTable(db, "TWMailDatabaseOpened");
     sqlite3_close(db);
     {
         std::lock_guard<std::mutex> lock(s.callerMutex);
         sqlite3_close(s.callerDb);
         s.callerDb = nullptr;
         s.callerPath = db ? databasePath : "";
+        s.callerReadOnly = readOnly;
         s.spoolTableReady = ready;
     }
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.databasePath = db ? databasePath : "";
+    s.databasePath = db && !readOnly ? databasePath : "";
     ++s.databaseGeneration;
     s.wake.notify_all();
 }
@@ -589,6 +628,11 @@ int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *i
                          msg.recipient.c_str());
             return -1;
         }
+        if (s.callerReadOnly) {
+            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database is open read-only",
+                         msg.recipient.c_str());
+            return -1;
+        }
         if (!s.spoolTableReady && !(s.spoolTableReady = prepareSpoolTable(s.callerDb, context))) {
             TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: there is no mail spool",
                          msg.recipient.c_str());
@@ -620,6 +664,9 @@ int TWMailQueueList(TWMailQueueEntry **list) {
         return -1;
     Statement q(s.callerDb, "SELECT id, server, recipient, created_ms, next_attempt_ms, attempts, last_error"
                             " FROM mail_spool WHERE state=0 ORDER BY created_ms, id");
+    // A database no writer has opened since it was made has no spool yet.
+    if (!q.ok() && !spoolTableExists(s.callerDb))
+        return 0;
     TWMailQueueEntry **tail = list;
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {

@@ -11,7 +11,7 @@ TW_PACKAGES=(
   libsqlite3-dev libcurl4-openssl-dev libinih-dev
   libgtest-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick xdotool libxcb1-dev
-  python3 python3-aiosmtpd supervisor
+  python3 python3-aiosmtpd supervisor openssl
   util-linux procps passwd
 )
 

@@ -41,6 +41,7 @@ struct TWConfig {
     int32_t logBackups;                /* [log] backups            10 (0..100)    */
     char mailLogin[TW_TEXT_MAX];       /* [mail] login             "" (no login)  */
     char mailPasswordFile[TW_PATH_MAX];/* [mail] password_file     "" (mode 0600 or tighter) */
+    char mailCaFile[TW_PATH_MAX];      /* [mail] ca_file           "" (the system's CA store) */
     int32_t mailConnectTimeoutS;       /* [mail] connect_timeout_s 10 (1..300)    */
     int32_t mailTransferTimeoutS;      /* [mail] transfer_timeout_s 60 (1..3600)  */
     int32_t mailRetryFirstS;           /* [mail] retry_first_s     30 (1..86400)  */
@@ -211,8 +212,13 @@ void TWPacketFreeList(void *listAddr, int type);
 /* ------------------------------------------------------------------ */
 
 int TWInitStorageClasses(ServerGlobals *globals);
-/* Opens (creating when new) the database at databasePath. Fails with a log
- * line on a corrupt or unreadable file and never replaces or wipes it. */
+/* TWInitDB flags. TW_DB_READ_ONLY: open an existing database for reading
+ * only, as a user who may read but not write it (the file, or its folder
+ * for the WAL files); nothing is created and every write fails. */
+enum { TW_DB_READ_ONLY = 1 };
+/* Opens (creating when new, unless read-only) the database at
+ * databasePath. Fails with a log line on a corrupt or unreadable file and
+ * never replaces or wipes it. */
 int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags);
 /* Blocks until the database can be written, at most [database]
  * ready_wait_s seconds; logs when it gives up (-1). */

@@ -12,9 +12,12 @@ failures=0
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
+# The user twadmin runs as: none but this one, unless a case sets it.
+as=()
+
 # run ARGS...: runs twadmin on the installation; sets out, err, code.
 run() {
-  out=$("$TWADMIN" --install "$inst" "$@" 2>"$work/stderr"); code=$?
+  out=$("${as[@]}" "$TWADMIN" --install "$inst" "$@" 2>"$work/stderr"); code=$?
   err=$(cat "$work/stderr")
 }
 
@@ -175,6 +178,57 @@ chmod 0640 "$inst/db/server.db"
 
 # The database still holds everything stored above.
 expect $'alice\talice@example.org\t3,1\nCarol Ng\tcarol@example.org\t-' user list
+
+# --- a database this user may read but not write -------------------------
+# Neither the file nor its folder is writable, so SQLite can make no -shm
+# index: the listing commands read it anyway, creating nothing, with and
+# without a writer holding it open; the writing ones say why they cannot.
+users_now=$'alice\talice@example.org\t3,1\nCarol Ng\tcarol@example.org\t-'
+inputs_now=$'first inputs\t1.0\nsecond\tv 2'
+files_now=$("$TWADMIN" --install "$inst" files list)
+if [ "$(id -u)" -eq 0 ]; then
+  chgrp 65534 "$inst/db/server.db" "$inst/etc/tw.conf"   # the reader is of the installation's group
+  as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+else
+  chmod 0440 "$inst/db/server.db"; chmod 0555 "$inst/db"
+fi
+read_only_listings() {
+  local when=$1 before; before=$(state)
+  expect "$users_now" user list
+  expect $'server: mail.example.org\nsender: console@example.org' mail show
+  expect "No mail is waiting." mail queue
+  expect "$inputs_now" inputs list
+  expect "$files_now" files list
+  [ "$(state)" = "$before" ] || fail "read-only listings $when: changed the database or its folder"
+  for args in "user add dave" "user remove alice" "mail set --server other.example.org" "inputs add third 1"; do
+    # shellcheck disable=SC2086
+    refused 1 $args
+    grep -q "Cannot write database" <<<"$err" || fail "twadmin $args on a read-only database $when: [$err]"
+  done
+}
+read_only_listings "at rest"
+
+# A writer holds it open, with a commit still in its WAL (its open read
+# transaction keeps the checkpoint from moving it into the database).
+mkfifo "$work/hold"
+/usr/bin/python3 -c '
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], isolation_level=None)
+c.execute("BEGIN"); c.execute("SELECT count(*) FROM db_files").fetchall()
+print("ready", flush=True); sys.stdin.read()' "$inst/db/server.db" <"$work/hold" >"$work/ready" &
+holder=$!
+exec 7>"$work/hold"
+for _ in $(seq 100); do [ -s "$work/ready" ] && break; sleep 0.05; done
+[ "$(id -u)" -eq 0 ] || { chmod 0640 "$inst/db/server.db"; chmod 0755 "$inst/db"; }
+"$TWADMIN" --install "$inst" user add erin >/dev/null || fail "user add erin beside the holder"
+[ "$(id -u)" -eq 0 ] || { chmod 0440 "$inst/db/server.db"; chmod 0555 "$inst/db"; }
+[ -s "$inst/db/server.db-wal" ] || fail "no WAL beside the open database"
+users_now+=$'\nerin\t-\t-'
+read_only_listings "beside a writer"
+exec 7>&-
+wait "$holder"
+as=()
+chmod 0640 "$inst/db/server.db"; chmod 0755 "$inst/db"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2

@@ -181,7 +181,7 @@ class Console:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             argv = [os.path.join(case.inst, "bin", "servermanager")]
             if as_user is not None:
-                argv = ["setpriv", "--reuid=%d" % as_user, "--regid=%d" % as_user, "--clear-groups"] + argv
+                argv = as_user_argv(as_user, argv)
             self.proc = subprocess.Popen(argv, cwd="/", env=e,
                                          stdout=out, stderr=err)
         self.pid = self.proc.pid
@@ -256,9 +256,14 @@ def second_user():
         return pwd.getpwnam("kxtest").pw_uid
 
 
+def as_user_argv(uid, argv):
+    """argv run as uid, group uid, no supplementary groups."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *argv]
+
+
 def run_as(uid, *argv):
     """Runs argv as uid (group uid, no supplementary groups)."""
-    return subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *argv],
+    return subprocess.run(as_user_argv(uid, argv),
                           capture_output=True, text=True)
 
 
@@ -271,14 +276,21 @@ def give_to(uid, top):
 
 
 class SmtpServer:
-    """The mail tests' SMTP server in one of its modes, on a given port."""
+    """The mail tests' SMTP server in one of its modes, on a given port;
+    with starttls, dir/cert.pem is the certificate to trust. as_user runs
+    it as that uid (its folder then belongs to that user)."""
 
-    def __init__(self, case, mode, port, login=None, password=None):
+    def __init__(self, case, mode, port, login=None, password=None, starttls=False, as_user=None):
         self.dir = tempfile.mkdtemp(prefix="smtp-", dir=case.tmp)
         self.port = port
         args = [PYTHON, SMTP_SERVER, "--mode", mode, "--port", str(port), "--dir", self.dir]
         if login:
             args += ["--login", login, "--password", password]
+        if starttls:
+            args.append("--starttls")
+        if as_user is not None:
+            os.chown(self.dir, as_user, as_user)
+            args = as_user_argv(as_user, args)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         case.assertTrue(line.startswith("PORT "), "the SMTP server did not start: %r" % line)

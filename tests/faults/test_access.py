@@ -1,8 +1,12 @@
 """Who may touch what: the files and the quit event are the owner's, a
-second user can neither stop the server nor read the mail password, and no
-secret reaches the log, the standard streams or the settings."""
+second user can neither stop the server nor read the mail password, nor
+catch it by posing as the mail server, and no secret reaches the log, the
+standard streams or the settings."""
+import base64
 import os
+import shutil
 import stat
+import time
 import unittest
 
 from faultkit import QUIT_EVENT, FaultCase, Console, SmtpServer, alive, free_port, read, run_as, second_user, wait_for
@@ -35,9 +39,8 @@ class Access(FaultCase):
         if os.geteuid() != 0:
             self.skipTest("the second user is created as root")
         self.user = second_user()
-        port = free_port()
-        self.smtp = SmtpServer(self, "accept", port, login="console", password=PASSWORD)
-        self.mail_setup(port)
+        self.port = free_port()
+        self.mail_setup(self.port)
         secret = self.path("etc", "mail.secret")
         with open(secret, "w") as f:
             f.write(PASSWORD + "\n")
@@ -45,6 +48,17 @@ class Access(FaultCase):
         self.secret = secret
         self.set_config("mail", "login", "console")
         self.set_config("mail", "password_file", secret)
+        # The certificate is read at each delivery: it is put there once the
+        # real mail server has made it.
+        self.trusted = self.path("etc", "mail-ca.pem")
+        self.set_config("mail", "ca_file", self.trusted)
+
+    def real_mail_server(self):
+        """The mail server the installation means: STARTTLS with a
+        certificate it trusts, and the login."""
+        smtp = SmtpServer(self, "accept", self.port, login="console", password=PASSWORD, starttls=True)
+        shutil.copy(os.path.join(smtp.dir, "cert.pem"), self.trusted)
+        return smtp
 
     def test_modes_of_the_files_and_the_quit_event(self):
         console = Console(self)
@@ -87,12 +101,14 @@ class Access(FaultCase):
         self.assertEqual(console.close(), 0)
 
     def test_secret_never_shown_or_logged(self):
+        smtp = self.real_mail_server()
         self.scenario["KXSIM_CRASH_AFTER_MS"] = "300"
         console = Console(self)
         console.window()
-        # The crash notice goes out with the login.
-        self.assertTrue(wait_for(lambda: self.smtp.messages(), 30), "no notice delivered with the login")
-        self.assertIn("ok", read(os.path.join(self.smtp.dir, "auth.log")))
+        # The crash notice goes out with the login, inside TLS.
+        self.assertTrue(wait_for(lambda: smtp.messages(), 30), "no notice delivered with the login")
+        self.assertIn("ok", read(os.path.join(smtp.dir, "auth.log")))
+        self.assertTrue(smtp.file("1.tls").startswith("TLSv1"), "the login went out without TLS")
         self.assertEqual(console.close(), 0)
         places = {"log": self.log(), "stdout": console.stdout(), "stderr": console.stderr()}
         for n in os.listdir(self.config_home):
@@ -101,13 +117,45 @@ class Access(FaultCase):
             with self.subTest(where):
                 self.assertNotIn(PASSWORD, text)
 
+    def test_second_user_posing_as_the_mail_server_gets_no_password(self):
+        # The mail server is down and kxtest listens on its port with a
+        # plain-text server that offers AUTH and takes every byte.
+        fake = SmtpServer(self, "fake", self.port, as_user=self.user)
+        self.scenario["KXSIM_CRASH_AFTER_MS"] = "300"
+        console = Console(self)
+        console.window()
+        transcript = os.path.join(fake.dir, "transcript.log")
+        refused = "offers no STARTTLS and a login is configured"
+        self.assertTrue(wait_for(lambda: refused in self.log() and "EHLO" in read(transcript), 30),
+                        "the refusal was not logged: %s" % self.log())
+        time.sleep(3)   # retries after 1 s and 2 s meet the impostor again
+        said = read(transcript)
+        self.assertGreaterEqual(said.count("EHLO"), 2, said)
+        for secret in (PASSWORD, base64.b64encode(PASSWORD.encode()).decode(),
+                       base64.b64encode(b"\0console\0" + PASSWORD.encode()).decode()):
+            self.assertNotIn(secret, said)
+        self.assertNotIn("AUTH", said)
+        self.assertNotIn("MAIL FROM", said)
+        self.assertEqual(self.log_count(refused), 1, "logged once, not at every retry")
+        self.assertIn("ops@example.org", self.twadmin("mail", "queue"), "the notice left the spool")
+        # The real server is back: the notice goes out with the login.
+        fake.stop()
+        smtp = self.real_mail_server()
+        self.assertTrue(wait_for(lambda: smtp.messages(), 30), "the spooled notice never arrived")
+        self.assertEqual(smtp.file("1.auth"), "console")
+        self.assertTrue(smtp.file("1.tls").startswith("TLSv1"))
+        self.assertEqual(console.close(), 0)
+        self.note("impostor on the mail port: %d connections, no AUTH, no password; delivered over %s once the "
+                  "real server was back" % (said.count("EHLO"), smtp.file("1.tls")))
+
     def test_loose_password_file_is_refused(self):
+        smtp = self.real_mail_server()
         os.chmod(self.secret, 0o644)
         self.scenario["KXSIM_CRASH_AFTER_MS"] = "300"
         console = Console(self)
         console.window()
         self.assertTrue(wait_for(lambda: "mail.secret" in self.log(), 20), "the loose file was not named")
-        self.assertEqual(self.smtp.messages(), [])
+        self.assertEqual(smtp.messages(), [])
         self.assertEqual(console.close(), 0)
         self.assertNotIn(PASSWORD, self.log())
 

@@ -67,6 +67,27 @@ class DamagedFiles(FaultCase):
         self.assertRegex(self.log(), r"Cannot read \S*tw.conf")
         self.note("unreadable tw.conf: defaults used, the refusal logged, file untouched")
 
+    def test_configuration_not_a_regular_file(self):
+        # A FIFO would block the reader until someone writes to it, which
+        # nobody does.
+        conf = self.path("etc", "tw.conf")
+        for kind, make, why in (("fifo", os.mkfifo, "it is not a regular file"),
+                                ("folder", os.mkdir, "it is a folder, not a regular file")):
+            with self.subTest(kind):
+                os.remove(conf)   # the file, then the FIFO
+                make(conf)
+                started = time.monotonic()
+                console = Console(self)
+                console.window()
+                shown = time.monotonic() - started
+                self.runs_normally(console)
+                self.assertRegex(self.log(), r"Cannot read \S*tw.conf: " + why)
+                admin = subprocess.run([self.path("bin", "twadmin"), "--install", self.inst, "user", "list"],
+                                       capture_output=True, text=True, timeout=30)
+                self.assertEqual(admin.returncode, 1, admin.stderr)
+                self.assertIn(why, admin.stderr)
+                self.note("tw.conf a %s: window up after %.1f s with the defaults, twadmin refuses it" % (kind, shown))
+
     def test_settings_store_truncated_or_garbage(self):
         self.runs_normally(Console(self))
         (name,) = os.listdir(self.config_home)

@@ -8,10 +8,17 @@ Modes:
   reject  answer every recipient with 550
   silent  accept TCP connections and never say a word (each connection
           adds a line to --dir/connections.log)
+  fake    a plain-text impostor: offers AUTH PLAIN/LOGIN without STARTTLS,
+          says yes to everything and writes every byte a client sends to
+          --dir/transcript.log
 
 Prints "PORT <n>" on stdout once it listens (--port 0 picks a free one).
-With --login USER --password PW, AUTH PLAIN/LOGIN is offered without TLS
-and every attempt is recorded in --dir/auth.log.
+With --starttls, a key and a self-signed certificate for 127.0.0.1 are
+made with the openssl command (--dir/cert.pem is what a client must trust)
+and STARTTLS is offered; N.tls records the TLS version of a message that
+came over TLS. With --login USER --password PW, AUTH PLAIN/LOGIN is
+offered (only after STARTTLS when --starttls is given) and every attempt
+is recorded in --dir/auth.log.
 """
 import argparse
 import asyncio
@@ -19,6 +26,8 @@ import email
 import email.header
 import email.policy
 import os
+import ssl
+import subprocess
 import sys
 
 from aiosmtpd.smtp import SMTP, AuthResult
@@ -48,6 +57,8 @@ class Recorder:
         login = session.auth_data if session.authenticated else None
         if login:
             self._write("%d.auth" % n, login if isinstance(login, bytes) else str(login).encode())
+        if session.ssl:
+            self._write("%d.tls" % n, session.ssl["ssl_object"].version().encode())
         env = "MAIL FROM:%s\n" % envelope.mail_from + "".join("RCPT TO:%s\n" % r for r in envelope.rcpt_tos)
         self._write("%d.envelope" % n, env.encode("utf-8"))
         # The raw message last: tests wait for it.
@@ -80,23 +91,73 @@ def make_silent(directory):
     return silent
 
 
+def make_fake(directory):
+    """Answers like a mail server that takes a login in clear text."""
+    async def fake(reader, writer):
+        log = open(os.path.join(directory, "transcript.log"), "ab", buffering=0)
+        writer.write(b"220 impostor ESMTP\r\n")
+        in_data = False
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            log.write(line)
+            word = line[:4].upper()
+            if in_data:
+                if line == b".\r\n":
+                    in_data = False
+                    writer.write(b"250 OK\r\n")
+            elif word == b"EHLO":
+                writer.write(b"250-impostor\r\n250 AUTH PLAIN LOGIN\r\n")
+            elif word == b"AUTH":
+                writer.write(b"235 2.7.0 accepted\r\n")
+            elif word == b"DATA":
+                in_data = True
+                writer.write(b"354 go on\r\n")
+            elif word == b"QUIT":
+                writer.write(b"221 bye\r\n")
+                break
+            else:
+                writer.write(b"250 OK\r\n")
+            await writer.drain()
+        log.close()
+        writer.close()
+    return fake
+
+
+def make_tls_context(directory):
+    """A key and a certificate for 127.0.0.1, valid for a day."""
+    cert, key = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    return context
+
+
 async def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, default=0)
-    p.add_argument("--mode", choices=["accept", "reject", "silent"], default="accept")
+    p.add_argument("--mode", choices=["accept", "reject", "silent", "fake"], default="accept")
     p.add_argument("--dir", default=".")
     p.add_argument("--login")
     p.add_argument("--password")
+    p.add_argument("--starttls", action="store_true")
     a = p.parse_args()
     loop = asyncio.get_running_loop()
     if a.mode == "silent":
         server = await asyncio.start_server(make_silent(a.dir), "127.0.0.1", a.port)
+    elif a.mode == "fake":
+        server = await asyncio.start_server(make_fake(a.dir), "127.0.0.1", a.port)
     else:
         handler = Recorder(a.dir) if a.mode == "accept" else Rejecter()
         kwargs = {}
+        if a.starttls:
+            kwargs["tls_context"] = make_tls_context(a.dir)
         if a.login:
-            kwargs = dict(authenticator=make_authenticator(a.dir, a.login, a.password),
-                          auth_require_tls=False, auth_required=True)
+            kwargs.update(authenticator=make_authenticator(a.dir, a.login, a.password),
+                          auth_require_tls=a.starttls, auth_required=True)
         server = await loop.create_server(lambda: SMTP(handler, hostname="testserver", **kwargs),
                                           "127.0.0.1", a.port)
     port = server.sockets[0].getsockname()[1]

@@ -40,6 +40,7 @@ protected:
         config_->mailExpireS = 3600;
         config_->mailLogin[0] = 0;
         config_->mailPasswordFile[0] = 0;
+        config_->mailCaFile[0] = 0;
         ASSERT_EQ(TWLogOpen(logPath_.c_str(), 1 << 20, 1), 0);
         client_ = LogErrorAddClient(collect, this);
         ASSERT_GT(client_, 0);
@@ -389,23 +390,33 @@ struct SecretCase {
 
 class MailLogin : public MailDelivery, public ::testing::WithParamInterface<SecretCase> {};
 
-TEST_P(MailLogin, PasswordFileIsUsedOnlyWhenPrivate) {
-    const std::string secret = "s3cret-pw";
-    ASSERT_TRUE(server_->start("accept", 0, {"--login", "mailer", "--password", secret}));
-    std::string pw = dir_ + "/smtp.password";
+const char kSecret[] = "s3cret-pw";
+
+/* The login "mailer" with kSecret in a password file of the given mode. */
+std::string configureLogin(TWConfig *config, const std::string &dir, mode_t mode) {
+    std::string pw = dir + "/smtp.password";
     {
         std::ofstream f(pw);
-        f << secret << "\n";
+        f << kSecret << "\n";
     }
-    ASSERT_EQ(chmod(pw.c_str(), GetParam().mode), 0);
-    snprintf(config_->mailLogin, sizeof config_->mailLogin, "mailer");
-    snprintf(config_->mailPasswordFile, sizeof config_->mailPasswordFile, "%s", pw.c_str());
+    EXPECT_EQ(chmod(pw.c_str(), mode), 0);
+    snprintf(config->mailLogin, sizeof config->mailLogin, "mailer");
+    snprintf(config->mailPasswordFile, sizeof config->mailPasswordFile, "%s", pw.c_str());
+    return pw;
+}
+
+TEST_P(MailLogin, PasswordFileIsUsedOnlyWhenPrivate) {
+    const std::string secret = kSecret;
+    ASSERT_TRUE(server_->start("accept", 0, {"--starttls", "--login", "mailer", "--password", secret}));
+    snprintf(config_->mailCaFile, sizeof config_->mailCaFile, "%s/cert.pem", server_->dir().c_str());
+    std::string pw = configureLogin(config_, dir_, GetParam().mode);
 
     int64_t id = spool(server_->address(), "with login", "body\n");
     if (GetParam().accepted) {
         char reason[512];
         EXPECT_EQ(TWMailWaitOutcome(id, 20000, reason, sizeof reason), TW_MAIL_DELIVERED) << reason;
         EXPECT_EQ(server_->file(1, "auth"), "mailer");
+        EXPECT_EQ(server_->file(1, "tls").rfind("TLSv1", 0), 0u) << "the login went out without TLS";
     } else {
         TWMailQueueEntry entry;
         std::string error;
@@ -428,5 +439,74 @@ INSTANTIATE_TEST_SUITE_P(Modes, MailLogin,
                              snprintf(name, sizeof name, "mode%04o", (unsigned)info.param.mode);
                              return std::string(name);
                          });
+
+// With a login, the password goes out only inside TLS: a server that
+// offers no STARTTLS, or one whose certificate is not trusted, gets
+// neither AUTH nor the message, which waits in the spool, and the reason
+// is logged once however often it is tried.
+struct TlsRefusalCase {
+    const char *name;
+    std::vector<std::string> serverArgs;
+    bool trustCertificate;
+    const char *logged;
+};
+
+class LoginWithoutTls : public MailDelivery, public ::testing::WithParamInterface<TlsRefusalCase> {};
+
+TEST_P(LoginWithoutTls, NothingIsSentAndTheMailStaysSpooled) {
+    const TlsRefusalCase &c = GetParam();
+    std::vector<std::string> args = c.serverArgs;
+    std::string mode = args.front();
+    args.erase(args.begin());
+    ASSERT_TRUE(server_->start(mode, 0, args));
+    if (c.trustCertificate)
+        snprintf(config_->mailCaFile, sizeof config_->mailCaFile, "%s/cert.pem", server_->dir().c_str());
+    configureLogin(config_, dir_, 0600);
+
+    int64_t id = spool(server_->address(), "with login", "body\n");
+    TWMailQueueEntry entry;
+    std::string error;
+    ASSERT_TRUE(waitForFailedAttempt(id, &entry, &error));
+    EXPECT_NE(error.find(c.logged), std::string::npos) << error;
+    // A second attempt (retry_first_s is 1) is not logged again.
+    for (int i = 0; i < 200; ++i) {
+        TWMailQueueEntry *list = nullptr;
+        ASSERT_EQ(TWMailQueueList(&list), 0);
+        bool retried = list && list->attempts >= 2;
+        TWMailQueueFree(list);
+        if (retried)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(clientLines({"kept in the spool", kTo, c.logged}), 1) << clientLog();
+    EXPECT_EQ(clientLines({"dropped"}), 0) << clientLog();
+    EXPECT_EQ(server_->count(), 0);
+    EXPECT_EQ(server_->readFile(server_->dir() + "/auth.log"), "") << "a login was attempted";
+    std::string transcript = server_->readFile(server_->dir() + "/transcript.log");
+    EXPECT_EQ(transcript.find("AUTH"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("MAIL FROM"), std::string::npos) << transcript;
+    // PLAIN and LOGIN would carry it in base64.
+    for (const char *secret : {kSecret, "AG1haWxlcgBzM2NyZXQtcHc", "czNjcmV0LXB3"})
+        EXPECT_EQ(transcript.find(secret), std::string::npos) << transcript;
+    EXPECT_EQ(clientLog().find(kSecret), std::string::npos) << "the password was logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LoginWithoutTls,
+    ::testing::Values(
+        TlsRefusalCase{"plainTextImpostor", {"fake"}, false, "offers no STARTTLS"},
+        TlsRefusalCase{"untrustedCertificate",
+                       {"accept", "--starttls", "--login", "mailer", "--password", kSecret}, false, "no TLS session"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Without a login TLS is still used where offered, certificate checked.
+TEST_F(MailDelivery, WithoutLoginStartTlsIsUsedWhereOffered) {
+    ASSERT_TRUE(server_->start("accept", 0, {"--starttls"}));
+    snprintf(config_->mailCaFile, sizeof config_->mailCaFile, "%s/cert.pem", server_->dir().c_str());
+    int64_t id = spool(server_->address(), "over tls", "body\n");
+    char reason[512];
+    EXPECT_EQ(TWMailWaitOutcome(id, 20000, reason, sizeof reason), TW_MAIL_DELIVERED) << reason;
+    EXPECT_EQ(server_->file(1, "tls").rfind("TLSv1", 0), 0u);
+}
 
 } // namespace

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t kAllKeys = (1u << 14) - 1;
+constexpr uint32_t kAllKeys = (1u << 15) - 1;
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -78,6 +78,24 @@ TEST_F(ConfigTest, UnreadableFileKeepsDefaults) {
     EXPECT_EQ(TWReadConfiguration(&config, (dir + "/none.conf").c_str()), -1);
     EXPECT_EQ(memcmp(&config, &defaults, sizeof config), 0);
     EXPECT_NE(log.all().find("none.conf"), std::string::npos);
+}
+
+// A FIFO would block the open for ever and a device would never end: only
+// a regular file is read, anything else is logged and the defaults stay.
+TEST_F(ConfigTest, OnlyARegularFileIsRead) {
+    const std::string fifo = dir + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir + "/folder.conf";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &p : {fifo, folder, std::string("/dev/zero")}) {
+        SCOPED_TRACE(p);
+        LogCapture log;
+        config.serverPort = 1;
+        EXPECT_EQ(TWReadConfiguration(&config, p.c_str()), -1);
+        EXPECT_EQ(config.serverPort, 1) << "nothing was parsed";
+        EXPECT_NE(log.all().find("Cannot read " + p + ": "), std::string::npos) << log.all();
+        EXPECT_NE(log.all().find("not a regular file"), std::string::npos) << log.all();
+    }
 }
 
 struct ParseCase {
@@ -185,12 +203,12 @@ TEST_F(ConfigTest, CheckFillsMissingKeysAndResetsOutOfRange) {
     config.logMaxSize = 7;        // missing from the file and not a default
     config.mailRetryMaxS = 5;     // missing
     LogCapture log;
-    EXPECT_EQ(TWCheckAndUpdateConfig(&config), 12);  // 14 keys, 2 present
+    EXPECT_EQ(TWCheckAndUpdateConfig(&config), 13);  // 15 keys, 2 present
     EXPECT_EQ(config.serverPort, 1234);
     EXPECT_EQ(config.logBackups, 3);
     EXPECT_EQ(config.logMaxSize, 52428800);
     EXPECT_EQ(config.mailRetryMaxS, 1800);
-    EXPECT_EQ(log.messages().size(), 12u);
+    EXPECT_EQ(log.messages().size(), 13u);
     EXPECT_NE(log.all().find("[log] max_size is missing; using the default 52428800"), std::string::npos) << log.all();
 
     // Out of range after reading: reset and logged, each once.

@@ -12,7 +12,8 @@
  * `twadmin mail queue ...` then calls runQueue with the words after
  * "queue". A run function checks all its arguments first (twUsageError on
  * a bad one: exit code 2, nothing written), then opens the installation
- * with twOpenInstallation, then makes its change in one transaction, and
+ * with twOpenInstallation (twOpenInstallationToRead when it only reads),
+ * then makes its change in one transaction, and
  * returns the exit code (twFailure for other errors: exit code 1). Help
  * texts come from the registration; `--help` never reaches run.
  */
@@ -53,6 +54,10 @@ const std::string &twInstallationDir(void);
 /* Enters the installation, reads its configuration and opens its
  * database. 0, or the exit code after a one-line message. */
 int twOpenInstallation(void);
+/* The same for a command that only reads: the database is opened
+ * read-only, so that a user who may read it but not write it (file or
+ * folder) can list it. */
+int twOpenInstallationToRead(void);
 /* The last error the server library logged, for the one-line messages;
  * fallback when it logged none. */
 std::string twLibraryError(const char *fallback);

@@ -39,7 +39,7 @@ int runAdd(const TwArgs &args)
         return twUsageError("%s: give NAME and VERSION", command.c_str());
     const std::string &name = args[0], &second = args[1];
     if (!twValidLabel(name) || !twValidLabel(second))
-        return twUsageError("%s: NAME and VERSION must be 1-255 bytes without control characters", command.c_str());
+        return twUsageError("%s: NAME and VERSION must be %s", command.c_str(), twLabelRule);
     if (int code = twOpenInstallation())
         return code;
     enum { EDIT_DUPLICATE = -10 };
@@ -68,13 +68,14 @@ int runList(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("%s list: unexpected argument '%s'", kind.group, args[0].c_str());
-    if (int code = twOpenInstallation())
+    if (int code = twOpenInstallationToRead())
         return code;
     void *list = nullptr;
     if (TWReadWholeDBList(kind.type, &list) != 0)
         return twFailure("%s", twLibraryError("cannot read the list").c_str());
     for (Item *item = static_cast<Item *>(list); item; item = item->next)
-        printf("%s\t%s\n", item->name ? item->name : "-", item->second ? item->second : "-");
+        printf("%s\t%s\n", item->name ? twShown(item->name).c_str() : "-",
+               item->second ? twShown(item->second).c_str() : "-");
     TWPacketFreeList(&list, kind.type);
     return TW_EXIT_OK;
 }
@@ -104,7 +105,7 @@ int runFiles(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("files list: unexpected argument '%s'", args[0].c_str());
-    if (int code = twOpenInstallation())
+    if (int code = twOpenInstallationToRead())
         return code;
     printf("type\tfileId\tfileRef\tname\n");
     for (int type : {TW_PACKET_DBFILE, TW_PACKET_OUTPUT_DRIVER, TW_PACKET_INPUT_FILTER, TW_PACKET_DESTINATION,
@@ -113,7 +114,7 @@ int runFiles(const TwArgs &args)
         if (TWGetDBListNonPacket(type, &files) != 0)
             return twFailure("%s", twLibraryError("cannot list the database files").c_str());
         for (DbFileEntry *f = files; f; f = f->next)
-            printf("%d (%s)\t%d\t%d\t%s\n", type, typeName(type), f->fileId, f->fileRef, f->name);
+            printf("%d (%s)\t%d\t%d\t%s\n", type, typeName(type), f->fileId, f->fileRef, twShown(f->name).c_str());
         TWPacketFreeList(&files, TW_PACKET_DBFILE);
     }
     return TW_EXIT_OK;

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "internal.h"
 #include "twplatform.h"
+#include "validate.h"
 
 #include <cstdio>
 #include <ctime>
@@ -87,7 +88,7 @@ int runTest(const TwArgs &args) {
 int runQueue(const TwArgs &args) {
     if (!args.empty())
         return twUsageError("mail queue: unexpected argument '%s'", args[0].c_str());
-    if (int rc = twOpenInstallation())
+    if (int rc = twOpenInstallationToRead())
         return rc;
     TWMailQueueEntry *list = nullptr;
     if (TWMailQueueList(&list) != 0)
@@ -100,8 +101,8 @@ int runQueue(const TwArgs &args) {
            "SERVER", "LAST ERROR");
     for (TWMailQueueEntry *e = list; e; e = e->next)
         printf("%-6lld %-19s %-8d %-19s %-30s %-24s %s\n", (long long)e->id, localTime(e->created).c_str(),
-               e->attempts, localTime(e->nextAttempt).c_str(), e->recipient, e->server,
-               *e->lastError ? e->lastError : "-");
+               e->attempts, localTime(e->nextAttempt).c_str(), twShown(e->recipient).c_str(),
+               twShown(e->server).c_str(), *e->lastError ? twShown(e->lastError).c_str() : "-");
     TWMailQueueFree(list);
     return TW_EXIT_OK;
 }

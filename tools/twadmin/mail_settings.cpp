@@ -14,13 +14,13 @@ int runShow(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("mail show: unexpected argument '%s'", args[0].c_str());
-    if (int code = twOpenInstallation())
+    if (int code = twOpenInstallationToRead())
         return code;
     SystemSettings *settings = nullptr;
     if (TWGetSystemSettings(&settings) != 0)
         return twFailure("%s", twLibraryError("cannot read the mail settings").c_str());
-    printf("server: %s\nsender: %s\n", settings->mailServer ? settings->mailServer : "(not set)",
-           settings->mailSender ? settings->mailSender : "(not set)");
+    printf("server: %s\nsender: %s\n", settings->mailServer ? twShown(settings->mailServer).c_str() : "(not set)",
+           settings->mailSender ? twShown(settings->mailSender).c_str() : "(not set)");
     TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
     return TW_EXIT_OK;
 }

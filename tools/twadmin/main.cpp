@@ -196,7 +196,9 @@ std::string twLibraryError(const char *fallback)
     return lastLibraryError.empty() ? fallback : lastLibraryError;
 }
 
-int twOpenInstallation(void)
+namespace {
+
+int openInstallation(bool readOnly)
 {
     const char *dir = installationDir.c_str();
     if (chdir(dir) != 0)
@@ -209,10 +211,23 @@ int twOpenInstallation(void)
     if (TWReadConfiguration(&globals->config, "etc/tw.conf") != 0)
         return twFailure("cannot read %s/etc/tw.conf: %s", dir, twLibraryError("unreadable").c_str());
     TWCheckAndUpdateConfig(&globals->config);
-    if (TWInitStorageClasses(globals) != 0 || TWInitDB(globals, globals->config.databasePath, 0) != 0 ||
-        TWWaitTillDatabaseReady(globals) != 0)
+    if (TWInitStorageClasses(globals) != 0 ||
+        TWInitDB(globals, globals->config.databasePath, readOnly ? TW_DB_READ_ONLY : 0) != 0 ||
+        (!readOnly && TWWaitTillDatabaseReady(globals) != 0))
         return twFailure("%s", twLibraryError("cannot open the server database").c_str());
     return TW_EXIT_OK;
+}
+
+} // namespace
+
+int twOpenInstallation(void)
+{
+    return openInstallation(false);
+}
+
+int twOpenInstallationToRead(void)
+{
+    return openInstallation(true);
 }
 
 int twParseOptions(const char *command, const TwArgs &args, const std::vector<std::string> &options,

@@ -54,7 +54,7 @@ int editResult(int rc, const std::string &name)
     case EDIT_DUPLICATE:
         return twFailure("user add: there is already a user '%s'", name.c_str());
     case EDIT_MISSING:
-        return twFailure("user remove: there is no user '%s'", name.c_str());
+        return twFailure("user remove: there is no user '%s'", twShown(name.c_str()).c_str());
     }
     return twFailure("%s", twLibraryError("cannot store the user list").c_str());
 }
@@ -70,7 +70,7 @@ int runAdd(const TwArgs &args)
         return twUsageError("user add: give exactly one NAME");
     const std::string &name = words[0];
     if (!twValidLabel(name))
-        return twUsageError("user add: NAME must be 1-255 bytes without control characters");
+        return twUsageError("user add: NAME must be %s", twLabelRule);
     if (!email.empty() && !TWMailAddressIsPlain(email.c_str()))
         return twUsageError("user add: --email must be an address local@domain");
     if (!notify.empty() && !twParseCodes(notify, codes))
@@ -110,7 +110,7 @@ int runList(const TwArgs &args)
 {
     if (!args.empty())
         return twUsageError("user list: unexpected argument '%s'", args[0].c_str());
-    if (int code = twOpenInstallation())
+    if (int code = twOpenInstallationToRead())
         return code;
     DbFileEntry *files = nullptr;
     if (TWGetDBListNonPacket(TW_PACKET_USER, &files) != 0)
@@ -125,7 +125,8 @@ int runList(const TwArgs &args)
         std::string codes;
         for (uint32_t i = 0; i < u->notifications.count; ++i)
             codes += (i ? "," : "") + std::to_string(u->notifications.codes[i]);
-        printf("%s\t%s\t%s\n", u->name ? u->name : "", u->email ? u->email : "-", codes.empty() ? "-" : codes.c_str());
+        printf("%s\t%s\t%s\n", twShown(u->name).c_str(), u->email ? twShown(u->email).c_str() : "-",
+               codes.empty() ? "-" : codes.c_str());
     }
     TWPacketFreeList(&users, TW_PACKET_USER);
     return TW_EXIT_OK;
