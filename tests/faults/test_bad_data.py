@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from faultkit import FaultCase, Console, SmtpServer, free_port, read, run_as, second_user, wait_for
+from faultkit import SANITIZED, FaultCase, Console, SmtpServer, free_port, read, run_as, second_user, wait_for
 
 NESTED = "<table><tr><td>" * 16
 TYPE_OEMINFO = 40
@@ -112,7 +112,9 @@ class BadData(FaultCase):
         self.assertNotEqual(code, 0, "the crafted list was printed")
         self.assertIn(TOO_LARGE, err)
         self.assertEqual(out, "")
-        self.assertLess(twadmin_peak_kb, bound_kb, "twadmin user list peaked at %d kB" % twadmin_peak_kb)
+        # The sanitizer's allocator keeps freed memory and adds its own.
+        if not SANITIZED:
+            self.assertLess(twadmin_peak_kb, bound_kb, "twadmin user list peaked at %d kB" % twadmin_peak_kb)
 
         self.scenario["KXSIM_CRASH_AFTER_MS"] = "1000"
         console = Console(self)
@@ -122,8 +124,9 @@ class BadData(FaultCase):
         self.assertTrue(wait_for(lambda: TOO_LARGE in self.log(), 10), "the refusal was not logged")
         after_kb = peak_kb(console.pid)
         late = self.assertResponsive(console)
-        self.assertLess(after_kb - before_kb, bound_kb, "the crash took the console from %d to %d kB" %
-                        (before_kb, after_kb))
+        if not SANITIZED:
+            self.assertLess(after_kb - before_kb, bound_kb, "the crash took the console from %d to %d kB" %
+                            (before_kb, after_kb))
         self.assertEqual(smtp.messages(), [])
         self.assertEqual(console.close(), 0)
         with self.database() as db:
