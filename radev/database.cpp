@@ -287,12 +287,24 @@ bool prepareSchema(sqlite3 *conn, const char *path)
     return hasServerTables(conn, path);
 }
 
-DbFileEntry *newEntry(int64_t fileId, int type, int64_t fileRef, const char *name)
+/* A file id of a row that a peer or a hand-made statement may have stored
+ * beyond the 32 bits a DbFileEntry holds. Such a row cannot be addressed
+ * through the library: it is left out with a line saying so, and the other
+ * files stay readable. */
+bool usableFileId(int64_t fileId, int type, const char *context)
+{
+    if (fileId >= INT32_MIN && fileId <= INT32_MAX)
+        return true;
+    DB_LOG(context, "Database file %lld of type %d is left out: its id does not fit 32 bits", (long long)fileId, type);
+    return false;
+}
+
+DbFileEntry *newEntry(int32_t fileId, int type, int64_t fileRef, const char *name)
 {
     auto e = static_cast<DbFileEntry *>(TW_calloc(1, sizeof(DbFileEntry)));
     if (!e)
         return nullptr;
-    e->fileId = int32_t(fileId);
+    e->fileId = fileId;
     e->type = type;
     e->fileRef = int32_t(fileRef);
     e->name = AllocateAndCopyString(name ? name : "");
@@ -320,11 +332,22 @@ bool encode(int type, const void *record, std::vector<uint8_t> &payload, const c
     return false;
 }
 
-/* Inserts one file; the caller holds dbLock. */
+/* Inserts one file; the caller holds dbLock. Its id is the next after the
+ * highest that fits 32 bits or, once a row holds the highest such id, the
+ * lowest free one. SQLite's own choice, the next after the
+ * highest of all, would put every file after one row with a larger id out
+ * of reach. */
 int insertFile(int type, const char *name, const std::vector<uint8_t> &payload, DbFileEntry **entry)
 {
     int32_t fileRef = newFileRef();
-    Statement ins(db, "INSERT INTO db_files (type, fileRef, name, version, payload) VALUES (?, ?, ?, ?, ?)");
+    Statement ins(db, "INSERT INTO db_files (fileId, type, fileRef, name, version, payload)"
+                      " SELECT id, ?, ?, ?, ?, ? FROM ("
+                      "  SELECT CASE WHEN top < 2147483647 THEN top + 1 ELSE"
+                      "   (SELECT MIN(used) + 1 FROM (SELECT 0 AS used UNION ALL"
+                      "     SELECT fileId FROM db_files WHERE fileId BETWEEN 1 AND 2147483646)"
+                      "    WHERE NOT EXISTS (SELECT 1 FROM db_files WHERE fileId = used + 1)) END AS id"
+                      "  FROM (SELECT MAX(COALESCE(MAX(fileId), 0), 0) AS top FROM db_files WHERE fileId <= 2147483647))"
+                      " WHERE id IS NOT NULL");
     ins.bind(1, type);
     ins.bind(2, fileRef);
     ins.bind(3, name);
@@ -334,8 +357,12 @@ int insertFile(int type, const char *name, const std::vector<uint8_t> &payload, 
         DB_LOG("TWPutNewDBFile", "Cannot store database file \"%s\" in %s: %s", name, dbPath.c_str(), sqlite3_errmsg(db));
         return -1;
     }
+    if (sqlite3_changes(db) != 1) {
+        DB_LOG("TWPutNewDBFile", "Cannot store database file \"%s\" in %s: no file id left", name, dbPath.c_str());
+        return -1;
+    }
     if (entry) {
-        *entry = newEntry(sqlite3_last_insert_rowid(db), type, fileRef, name);
+        *entry = newEntry(int32_t(sqlite3_last_insert_rowid(db)), type, fileRef, name);
         if (!*entry)
             return -1;
     }
@@ -534,7 +561,9 @@ int TWGetDBListNonPacket(int type, DbFileEntry **list)
     DbFileEntry **tail = list;
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-        DbFileEntry *e = newEntry(q.integer(0), int(q.integer(1)), q.integer(2), q.text(3));
+        if (!usableFileId(q.integer(0), type, "TWGetDBListNonPacket"))
+            continue;
+        DbFileEntry *e = newEntry(int32_t(q.integer(0)), int(q.integer(1)), q.integer(2), q.text(3));
         if (!e)
             break;
         *tail = e;
@@ -639,12 +668,18 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
         return -1;
     }
     void *record = nullptr;
+    bool found = false;
     int64_t fileId = 0, fileRef = 0;
     {
-        Statement q(db, "SELECT fileId, fileRef, payload FROM db_files WHERE type = ? ORDER BY fileId LIMIT 1");
+        /* The first file that the readers see: ids beyond 32 bits are not. */
+        Statement q(db, "SELECT fileId, fileRef, payload FROM db_files WHERE type = ? ORDER BY fileId");
         q.bind(1, type);
-        int rc = q.step();
+        int rc;
+        do
+            rc = q.step();
+        while (rc == SQLITE_ROW && !usableFileId(q.integer(0), type, "TWEditFirstDBFile"));
         if (rc == SQLITE_ROW) {
+            found = true;
             fileId = q.integer(0);
             fileRef = q.integer(1);
             if (decodeLogged(type, fileId, q.blob(2), q.bytes(2), &record, "TWEditFirstDBFile") != 0)
@@ -661,7 +696,7 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
     TWPacketFreeList(&record, type);
     if (result != 0)
         return result;
-    result = fileId ? updateFile(fileId, type, fileRef, payload, "TWEditFirstDBFile") : insertFile(type, name, payload, nullptr);
+    result = found ? updateFile(fileId, type, fileRef, payload, "TWEditFirstDBFile") : insertFile(type, name, payload, nullptr);
     if (result == 0 && !tx.commit()) {
         DB_LOG("TWEditFirstDBFile", "Cannot commit to database %s: %s", dbPath.c_str(), sqlite3_errmsg(db));
         result = -1;
@@ -682,7 +717,8 @@ int TWReadWholeDBList(int type, void **list)
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
         void *part = nullptr;
-        if (decodeLogged(type, q.integer(0), q.blob(1), q.bytes(1), &part, "TWReadWholeDBList") == 0)
+        if (usableFileId(q.integer(0), type, "TWReadWholeDBList") &&
+            decodeLogged(type, q.integer(0), q.blob(1), q.bytes(1), &part, "TWReadWholeDBList") == 0)
             appendList(list, part);
     }
     if (rc != SQLITE_DONE) {

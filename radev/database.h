@@ -28,11 +28,13 @@ extern const TWListSource twDestinationSource;
  * the result is stored (as a new file called name when there was none);
  * a negative result leaves the database as it was and is returned. edit
  * must not call the database functions. A stored file that cannot be
- * decoded is never overwritten: -1. */
+ * decoded is never overwritten: -1. The first file is the first that
+ * TWGetDBListNonPacket lists. */
 int TWEditFirstDBFile(int type, const char *name, const std::function<int(void **record)> &edit);
 
 /* The items of every database file of a list type, in fileId order, as
- * one list. A file that cannot be decoded is logged and left out. */
+ * one list. A file that cannot be decoded, or whose id does not fit 32
+ * bits, is logged and left out. */
 int TWReadWholeDBList(int type, void **list);
 
 #endif

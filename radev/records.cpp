@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+
 /* The console builds OemInfo itself with TW_calloc(1, 48) and hands it to
  * the library, so the layout is part of the contract. */
 static_assert(sizeof(OemInfo) == 48, "OemInfo must keep its 48-byte layout");
@@ -63,16 +65,40 @@ private:
     std::vector<uint8_t> &out_;
 };
 
+/* What the allocator takes for a block of n bytes: its header, rounded up
+ * to its 16-byte granule, 32 bytes at least. */
+uint64_t blockCost(uint64_t n)
+{
+    return std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t(15));
+}
+
 class Reader {
 public:
-    Reader(const uint8_t *data, size_t size) : p_(data), left_(size) {}
+    Reader(const uint8_t *data, size_t size)
+        : p_(data), left_(size), budget_(uint64_t(size) * TW_DECODE_MEMORY_PER_BYTE + TW_DECODE_MEMORY_SLACK)
+    {
+    }
     TWRecordDecodeResult result() const { return result_; }
     bool ok() const { return result_ == TW_DECODE_OK; }
     bool atEnd() const { return left_ == 0; }
+    size_t left() const { return left_; }
     void fail(TWRecordDecodeResult r)
     {
         if (result_ == TW_DECODE_OK)
             result_ = r;
+    }
+    /* Books count blocks of n bytes against the memory the payload may
+     * decode into, before they are allocated. count is at most 2^32 and n
+     * small, or count 1 and n at most 2^34: the product fits. */
+    bool reserve(uint64_t count, uint64_t n)
+    {
+        uint64_t cost = count * blockCost(n);
+        if (cost > budget_) {
+            fail(TW_DECODE_TOO_LARGE);
+            return false;
+        }
+        budget_ -= cost;
+        return true;
     }
 
     bool u8(uint8_t &v)
@@ -127,6 +153,8 @@ public:
             fail(TW_DECODE_MALFORMED);
             return false;
         }
+        if (!reserve(1, uint64_t(len) + 1))
+            return false;
         char *s = static_cast<char *>(TW_malloc(size_t(len) + 1));
         if (!s) {
             fail(TW_DECODE_MALFORMED);
@@ -151,6 +179,8 @@ public:
         }
         if (count == 0)
             return true;
+        if (!reserve(1, uint64_t(count) * sizeof(uint32_t)))
+            return false;
         list.codes = static_cast<uint32_t *>(TW_calloc(count, sizeof(uint32_t)));
         if (!list.codes) {
             fail(TW_DECODE_MALFORMED);
@@ -176,11 +206,13 @@ private:
 
     const uint8_t *p_;
     size_t left_;
+    uint64_t budget_;
     TWRecordDecodeResult result_ = TW_DECODE_OK;
 };
 
+/* A zeroed record whose memory is already reserved. */
 template <typename T>
-T *newRecord(Reader &in)
+T *allocRecord(Reader &in)
 {
     T *r = static_cast<T *>(TW_calloc(1, sizeof(T)));
     if (!r)
@@ -188,18 +220,32 @@ T *newRecord(Reader &in)
     return r;
 }
 
-/* Reads a counted list; readItem fills one zeroed item. The items read so
- * far stay linked, so the caller can release a partial list. */
+template <typename T>
+T *newRecord(Reader &in)
+{
+    return in.reserve(1, sizeof(T)) ? allocRecord<T>(in) : nullptr;
+}
+
+/* Reads a counted list; readItem fills one zeroed item. An item takes at
+ * least minItemBytes of the payload, so a count the bytes left cannot hold
+ * is refused before the first item is allocated. The items read so far
+ * stay linked, so the caller can release a partial list. */
 template <typename T, typename ReadItem>
-T *readList(Reader &in, ReadItem readItem)
+T *readList(Reader &in, size_t minItemBytes, ReadItem readItem)
 {
     uint32_t count;
     T *head = nullptr;
     if (!in.u32(count))
         return nullptr;
+    if (count > in.left() / minItemBytes) {
+        in.fail(TW_DECODE_TRUNCATED);
+        return nullptr;
+    }
+    if (!in.reserve(count, sizeof(T)))
+        return nullptr;
     T **tail = &head;
     for (uint32_t i = 0; i < count && in.ok(); ++i) {
-        T *item = newRecord<T>(in);
+        T *item = allocRecord<T>(in);
         if (!item)
             break;
         *tail = item;
@@ -281,13 +327,15 @@ void *decodeBody(int type, Reader &in)
 {
     switch (type) {
     case TW_PACKET_DBFILE:
-        return readList<DbFileEntry>(in, [&](DbFileEntry *e) {
+        /* three integers and a presence byte */
+        return readList<DbFileEntry>(in, 13, [&](DbFileEntry *e) {
             in.i32(e->fileId) && in.i32(e->type) && in.i32(e->fileRef) && in.text(&e->name);
         });
     case TW_PACKET_OUTPUT_DRIVER:
     case TW_PACKET_INPUT_FILTER:
     case TW_PACKET_DESTINATION:
-        return readList<TextPairItem>(in, [&](TextPairItem *e) { in.text(&e->first) && in.text(&e->second); });
+        /* two presence bytes */
+        return readList<TextPairItem>(in, 2, [&](TextPairItem *e) { in.text(&e->first) && in.text(&e->second); });
     case TW_PACKET_SYSTEM_SETTINGS: {
         auto s = newRecord<SystemSettings>(in);
         if (s)
@@ -302,7 +350,8 @@ void *decodeBody(int type, Reader &in)
         return o;
     }
     case TW_PACKET_USER:
-        return readList<UserRecord>(in, [&](UserRecord *u) {
+        /* two presence bytes and a count */
+        return readList<UserRecord>(in, 6, [&](UserRecord *u) {
             in.text(&u->name) && in.text(&u->email) && in.codes(u->notifications);
         });
     }
@@ -381,6 +430,8 @@ const char *TWRecordDecodeResultText(TWRecordDecodeResult result)
         return "record was written in an unknown format version";
     case TW_DECODE_MALFORMED:
         return "record is malformed";
+    case TW_DECODE_TOO_LARGE:
+        return "record would take more memory than its size allows";
     }
     return "unknown decode result";
 }

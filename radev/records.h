@@ -28,7 +28,15 @@ enum TWRecordDecodeResult {
     TW_DECODE_BAD_HEADER = -3,     /* header names another record type */
     TW_DECODE_NEWER_VERSION = -4,  /* written by a newer library */
     TW_DECODE_MALFORMED = -5,      /* bytes left over, NUL inside a string, bad flag */
+    TW_DECODE_TOO_LARGE = -6,      /* would take more memory than its size allows */
 };
+
+/* Decoding is bounded by the payload: every count and length is checked
+ * against the bytes left before anything is allocated, and the blocks a
+ * record decodes into may take at most this many bytes per stored byte,
+ * plus the slack (which holds any list of ordinary size). */
+enum { TW_DECODE_MEMORY_PER_BYTE = 2 };
+enum : size_t { TW_DECODE_MEMORY_SLACK = size_t(16) << 20 };
 
 /* Whether type is one of the record types (8, 12, 18, 22, 29, 40, 80). */
 bool TWRecordTypeKnown(int type);
@@ -42,7 +50,7 @@ int TWRecordEncode(int type, const void *record, std::vector<uint8_t> &out);
 
 /* Builds the record (or list) stored in data/size into *out (set to null
  * on failure; a list may decode to null when it is empty). Reads no byte
- * outside data..data+size. */
+ * outside data..data+size; allocates at most the bound above. */
 TWRecordDecodeResult TWRecordDecode(int type, const uint8_t *data, size_t size, void **out);
 
 /* Text for a decode result, for log lines. */

@@ -48,6 +48,9 @@ private:
 
 const char *orEmpty(const char *s) { return s ? s : ""; }
 
+/* A Latin-1 value for the rich text of the About text, as its own text. */
+QByteArray htmlEscapedLatin1(const char *s) { return QString::fromLatin1(orEmpty(s)).toHtmlEscaped().toLatin1(); }
+
 } // namespace
 
 QString uptimeText(int64_t elapsedSeconds)
@@ -74,9 +77,9 @@ char *buildAboutText()
     FixedText about;
     OemInfo *info = nullptr;
     if (TWGetOEMInfo(&info) == 0 && info) {
-        about.append("%s %s version %s (Build %s) 64 bit<br>", orEmpty(info->productName), "", kProductVersion,
-                     kBuildNumber);
-        about.append("Copyright (C) %s. All rights reserved.<br>", orEmpty(info->company));
+        about.append("%s %s version %s (Build %s) 64 bit<br>", htmlEscapedLatin1(info->productName).constData(), "",
+                     kProductVersion, kBuildNumber);
+        about.append("Copyright (C) %s. All rights reserved.<br>", htmlEscapedLatin1(info->company).constData());
         TWPacketFreeItem(info, TW_PACKET_OEMINFO);
     }
     about.append("Built: %s %s<br>", __DATE__, __TIME__);
@@ -97,7 +100,7 @@ void ServerManager::refreshPanelHeader()
     TWPacketFreeItem(info, TW_PACKET_OEMINFO);
 
     if (!logoPath.isEmpty() && !QImage(logoPath).isNull())
-        header = QStringLiteral("<img source=\"") + logoPath + QStringLiteral("\">") + QStringLiteral("<br>") +
+        header = QStringLiteral("<img source=\"") + logoPath.toHtmlEscaped() + QStringLiteral("\">") + QStringLiteral("<br>") +
                  QStringLiteral("<br>");
 
     if (char *about = buildAboutText()) {

@@ -14,7 +14,9 @@ namespace {
 
 const char kDamagedNotice[] = "Product is damaged, please reinstall to correct";
 
-QString cellText(const char *s) { return s ? QString::fromUtf8(s) : QStringLiteral("&nbsp;"); }
+/* Names come from whoever filled the lists: escaped, they show as the text
+ * they are and cannot add markup (nested tables took the layout minutes). */
+QString cellText(const char *s) { return s ? QString::fromUtf8(s).toHtmlEscaped() : QStringLiteral("&nbsp;"); }
 
 } // namespace
 
@@ -31,7 +33,7 @@ ServerInfo::ServerInfo(QWidget *parent, const char *name, Qt::WindowFlags flags)
         setWindowTitle(QString::fromLatin1(info->productName) + QLatin1Char(' ') + tr("Information"));
         if (info->logoName)
             logo_label->setText(QStringLiteral("<img source=\"lib/images/logo-") +
-                                QString::fromLatin1(info->logoName) + QStringLiteral(".png\">"));
+                                QString::fromLatin1(info->logoName).toHtmlEscaped() + QStringLiteral(".png\">"));
         TWPacketFreeItem(info, TW_PACKET_OEMINFO);
     }
 

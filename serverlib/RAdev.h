@@ -225,7 +225,8 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags);
 int TWWaitTillDatabaseReady(ServerGlobals *globals);
 
 /* All database files of a type, in fileId order; *list stays null when
- * there are none (still 0). */
+ * there are none (still 0). A row whose id does not fit fileId (stored by
+ * another program) is left out with a log line. */
 int TWGetDBListNonPacket(int type, DbFileEntry **list);
 /* Storage-class flags to pass to TWGetDBFile for a type. */
 int storageclassFlags(int type);

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTextEdit>
+#include <QTextFrame>
+#include <QTextTable>
 #include <QtTest>
 #include <memory>
 
@@ -145,12 +147,12 @@ private slots:
         InputFilter noName{&noVersion, nullptr, const_cast<char *>("1.0")};
         InputFilter neither{&noName, nullptr, nullptr};
         InputFilter utf8{&neither, const_cast<char *>("Tiff \xc3\xa9" "dition"), const_cast<char *>("<b>2</b>")};
-        QTest::newRow("null texts, UTF-8, no escaping") << [&] {
+        QTest::newRow("null texts, UTF-8, markup escaped") << [&] {
             DetailsTableHtml t;
             t.addSection("Available inputs", &utf8);
             return t.finish();
         }() << kTableStart + headingRow("Available inputs") +
-                   itemRow(QString::fromUtf8("Tiff \xc3\xa9" "dition"), "<b>2</b>") + kSpacerRow +
+                   itemRow(QString::fromUtf8("Tiff \xc3\xa9" "dition"), "&lt;b&gt;2&lt;/b&gt;") + kSpacerRow +
                    itemRow("&nbsp;", "1.0") + itemRow("PDF", "&nbsp;") + kSpacerRow + kTableEnd;
 
         Destination archive{nullptr, const_cast<char *>("Archive"), const_cast<char *>("on disk")};
@@ -208,6 +210,29 @@ private slots:
         QVERIFY(next.bits_edit->toPlainText().contains("Scanner"));
     }
 
+    /* A name is shown as the text it is: markup in it adds no table (the
+     * window's freeze on such names is measured by the fault suite). */
+    void markupInNamesShowsAsText()
+    {
+        QByteArray nested;
+        for (int i = 0; i < 16; ++i)
+            nested += "<table><tr><td>";
+        const QByteArray name = nested + "x & <b>y</b>";
+        for (int i = 0; i < 10; ++i)
+            QVERIFY(storeList(TW_PACKET_DESTINATION, "crafted", makeRecord<Destination>(name, "&nbsp;<i>")));
+
+        ServerInfo dialog;
+        dialog.more_button->click();
+        QTextDocument *document = dialog.bits_edit->document();
+        const QString plain = document->toPlainText();
+        QCOMPARE(plain.count(QString::fromLatin1(name)), 10);
+        QCOMPARE(plain.count(QStringLiteral("&nbsp;<i>")), 10);
+        int tables = 0;
+        for (QTextFrame *frame : document->rootFrame()->childFrames())
+            tables += qobject_cast<QTextTable *>(frame) != nullptr;
+        QCOMPARE(tables, 1);
+    }
+
     void sizesKeptPerState()
     {
         ServerInfo dialog;
@@ -229,6 +254,27 @@ private slots:
     }
 
     /* Last: these cases replace the stored product identity. */
+    void markupInProductIdentityShowsAsText()
+    {
+        OemInfo *info = createOemInfo();
+        QVERIFY(info);
+        TW_free(info->productName);
+        TW_free(info->company);
+        TW_free(info->logoName);
+        info->productName = AllocateAndCopyString("A<b>&</b>");
+        info->company = AllocateAndCopyString("<table><tr><td>C");
+        info->logoName = AllocateAndCopyString("x\"><table>");
+        QVERIFY(replaceOemInfo(info));
+
+        ServerInfo dialog;
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("A<b>&</b> Information"));
+        QVERIFY(dialog.info_label->text().startsWith("A&lt;b&gt;&amp;&lt;/b&gt;  version 5.2"));
+        QVERIFY(dialog.info_label->text().contains("Copyright (C) &lt;table&gt;&lt;tr&gt;&lt;td&gt;C. All rights"));
+        QCOMPARE(dialog.logo_label->text(),
+                 QStringLiteral("<img source=\"lib/images/logo-x&quot;&gt;&lt;table&gt;.png\">"));
+        QVERIFY(replaceOemInfo(createOemInfo()));
+    }
+
     void productIdentityMissing_data()
     {
         QTest::addColumn<bool>("stored");

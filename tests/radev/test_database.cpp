@@ -332,6 +332,85 @@ TEST_F(Database, EmptyFileGetsTheSchema)
     TWPacketFreeItem(oem, TW_PACKET_OEMINFO);
 }
 
+/* Stores a row as a peer or a hand-written statement would, beside the
+ * library's own connection. */
+void insertRow(const std::string &path, int64_t fileId, int type, const std::vector<uint8_t> &payload)
+{
+    sqlite3 *peer = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &peer), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(peer,
+                                 "INSERT INTO db_files (fileId, type, fileRef, name, version, payload)"
+                                 " VALUES (?, ?, 7, 'by hand', 1, ?)",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(stmt, 1, fileId);
+    sqlite3_bind_int(stmt, 2, type);
+    sqlite3_bind_blob(stmt, 3, payload.data(), int(payload.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    sqlite3_finalize(stmt);
+    sqlite3_close(peer);
+}
+
+/* A row whose id a DbFileEntry cannot hold is left out with one line per
+ * read; the files beside it, and the files stored after it, stay
+ * readable and editable. */
+TEST_F(Database, FileIdBeyond32BitsIsLeftOutAndTakesNoOtherFile)
+{
+    ASSERT_EQ(open(), 0);
+    void *users = samples::make(TW_PACKET_USER);
+    void *other = samples::make(TW_PACKET_USER, 1);
+    void *settings = samples::make(TW_PACKET_SYSTEM_SETTINGS);
+    const std::string expectedUsers = samples::describe(TW_PACKET_USER, users);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, users, nullptr), 0);
+    std::vector<uint8_t> otherBytes;
+    ASSERT_EQ(TWRecordEncode(TW_PACKET_USER, other, otherBytes), 0);
+    insertRow(path, (int64_t(1) << 32) + 1, TW_PACKET_USER, otherBytes);
+
+    /* SQLite itself would give the next file 2^32 + 2. */
+    DbFileEntry *stored = nullptr;
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings, &stored), 0);
+    EXPECT_EQ(stored->fileId, 2);
+    TWPacketFreeItem(stored, TW_PACKET_DBFILE);
+
+    LogCapture log("database.cpp");
+    EXPECT_EQ(onlyUserList(), expectedUsers);
+    void *whole = nullptr;
+    ASSERT_EQ(TWReadWholeDBList(TW_PACKET_USER, &whole), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_USER, whole), expectedUsers);
+    TWPacketFreeList(&whole, TW_PACKET_USER);
+    std::string edited;
+    EXPECT_EQ(TWEditFirstDBFile(TW_PACKET_USER, "users", [&](void **record) {
+                  edited = samples::describe(TW_PACKET_USER, *record);
+                  return -1;
+              }),
+              -1);
+    EXPECT_EQ(edited, expectedUsers);
+    SystemSettings *back = nullptr;
+    ASSERT_EQ(TWGetSystemSettings(&back), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_SYSTEM_SETTINGS, back), samples::describe(TW_PACKET_SYSTEM_SETTINGS, settings));
+    TWPacketFreeItem(back, TW_PACKET_SYSTEM_SETTINGS);
+    /* The list and the whole list met the row; the edit stopped at the first. */
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string &line : lines)
+        EXPECT_NE(line.find("4294967297"), std::string::npos) << line;
+
+    /* With the highest 32-bit id taken, a new file gets the lowest free one. */
+    insertRow(path, INT32_MAX, TW_PACKET_DESTINATION, otherBytes);
+    insertRow(path, 4, TW_PACKET_DESTINATION, otherBytes);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings, &stored), 0);
+    EXPECT_EQ(stored->fileId, 3);
+    TWPacketFreeItem(stored, TW_PACKET_DBFILE);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings, &stored), 0);
+    EXPECT_EQ(stored->fileId, 5);
+    TWPacketFreeItem(stored, TW_PACKET_DBFILE);
+
+    TWPacketFreeList(&users, TW_PACKET_USER);
+    TWPacketFreeList(&other, TW_PACKET_USER);
+    TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
+}
+
 /* A payload this library cannot read (written by a newer one, or cut
  * short) is reported, and an edit never overwrites it. */
 TEST_F(Database, UnreadablePayloadIsRefusedAndKept)
