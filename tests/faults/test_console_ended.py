@@ -52,14 +52,17 @@ class ConsoleEnded(FaultCase):
         self.assertIn("Safemode=true", self.settings(), "the settings were not saved")
 
     def test_termination_signals(self):
+        took = []
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             with self.subTest(sig.name):
                 console = self.console_with_a_changed_option()
                 stops = self.log_count(STOPPED)
+                sent = time.monotonic()
                 os.kill(console.pid, sig)
                 self.assertEndedAsQuitDoes(console, stops)
+                took.append("%s %.0f ms" % (sig.name, 1000 * (time.monotonic() - sent)))
                 self.assertIn("Asked to end (signal %d)" % sig, self.log())
-        self.note("SIGTERM, SIGHUP, SIGINT: exit 0, server stopped as asked, settings saved")
+        self.note("exit 0, server stopped as asked, settings saved; ended after " + ", ".join(took))
 
     def test_signal_while_a_modal_box_is_open(self):
         boxes = [
@@ -100,8 +103,8 @@ class ConsoleEnded(FaultCase):
         own.server.kill()
         self.assertEndedAsQuitDoes(console, stops)
         self.assertIn("The X11 connection broke", console.stderr())
-        self.note("Xvfb killed: exit 0 %.1f s later, server stopped as asked, settings saved"
-                  % (time.monotonic() - lost_at))
+        self.note("Xvfb killed: exit 0 %.0f ms later, server stopped as asked, settings saved"
+                  % (1000 * (time.monotonic() - lost_at)))
 
     def test_standard_error_a_closed_pipe(self):
         # A full log folder makes the library say so on standard error.
