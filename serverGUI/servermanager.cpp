@@ -110,7 +110,8 @@ void ServerManager::shutDown()
 {
     enum { RequestStop, CloseQuitEvent, SaveOptions, RemoveLogClient, DiscardQueue, WaitForServer, AllDone };
     while (shutdownStepsDone < AllDone) {
-        /* Counted before it runs: the process may end inside it. */
+        /* Counted before it runs: when the process is made to end inside
+         * it (exit() from its events), the second call goes on after it. */
         switch (shutdownStepsDone++) {
         case RequestStop:
             shutdownServerRequestStop();
