@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,18 @@ int TWPlatformGetCurrentDir(char *buf, size_t size) {
 
 int TWPlatformSetCurrentDir(const char *path) { return path && chdir(path) == 0 ? 0 : -1; }
 
-void TWPlatformWidenOutputPipes(void) {
+void TWPlatformPrepareServerProcess(void) {
+    /* The console catches some signals and ignores SIGPIPE; caught ones
+     * fall back to the default with exec, ignored ones and the mask would
+     * not. Numbers the C library keeps for itself are refused: harmless. */
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setpgid(0, 0);
 #ifdef F_SETPIPE_SZ
     /* 1 MiB is the kernel's default ceiling for unprivileged processes; a
      * refusal leaves the pipe as it was. */
@@ -43,6 +55,47 @@ void TWPlatformWidenOutputPipes(void) {
     fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size);
     fcntl(STDERR_FILENO, F_SETPIPE_SZ, size);
 #endif
+}
+
+void TWPlatformIgnoreBrokenPipes(void) { signal(SIGPIPE, SIG_IGN); }
+
+namespace {
+
+/* The self-pipe of the end requests: the handler writes the signal's
+ * number, the event loop watches the reading end. */
+int g_endRequestPipe[2] = {-1, -1};
+
+void onEndRequest(int sig) {
+    int saved = errno;
+    unsigned char number = static_cast<unsigned char>(sig);
+    /* Non-blocking: with the pipe full, one more request changes nothing. */
+    ssize_t written = write(g_endRequestPipe[1], &number, 1);
+    (void)written;
+    errno = saved;
+}
+
+} /* namespace */
+
+int TWPlatformCatchEndRequests(void) {
+    if (g_endRequestPipe[0] >= 0) return g_endRequestPipe[0];
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    g_endRequestPipe[0] = fds[0];
+    g_endRequestPipe[1] = fds[1];
+    struct sigaction caught {};
+    caught.sa_handler = onEndRequest;
+    sigemptyset(&caught.sa_mask);
+    caught.sa_flags = SA_RESTART;  /* the other threads' calls go on undisturbed */
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &caught, nullptr);
+    return fds[0];
+}
+
+int TWPlatformTakeEndRequests(int fd) {
+    int last = 0;
+    unsigned char numbers[64];
+    ssize_t n;
+    while ((n = read(fd, numbers, sizeof numbers)) > 0) last = numbers[n - 1];
+    return last;
 }
 
 int TWPlatformGetComputerName(char *buf, size_t size) {

@@ -8,11 +8,13 @@
  * could change; 11 globals; 12 configuration or database).
  */
 #include "database.h"
+#include "endrequests.h"
 #include "servermanager.h"
 #include "twplatform.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QThreadPool>
 
 #include <cstdio>
@@ -135,6 +137,8 @@ QApplication *createApplication(int &argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    /* A closed standard stream gives a failed write, not the end. */
+    TWPlatformIgnoreBrokenPipes();
     std::string programPath = absoluteProgramPath(argc > 0 ? argv[0] : nullptr);
     if (setupEnvironment(argc, argv) != 0)
         return ExitEnvironment;
@@ -186,10 +190,18 @@ int main(int argc, char **argv)
     if (settings)
         TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
 
-    auto *window = new ServerManager(argc, argvAbsolute, globals);
+    /* Caught from here on, before the window can start the server, and
+     * handled once the loop runs. Until here a signal ends the program at
+     * once: no server runs and no settings are open yet. */
+    endEventLoopOnEndRequest();
+    QPointer<ServerManager> window = new ServerManager(argc, argvAbsolute, globals);
+    endWindowWhenExitIsCalled(window);
     window->setVisible(true);
     app->exec();
 
+    /* An end request leaves the loop with the window open: it goes now, as
+     * after Quit's "&Yes". Closed, it is gone already. */
+    delete window;
     delete app;
     return 0;
 }

@@ -88,9 +88,8 @@ void ServerManager::startServer()
     if (isOptionChecked(OptionSafemode) && !clusterNode)
         arguments << kSafeModeArgument;   /* a cluster node never runs in safe mode */
     arguments << kConfigurationArgument;
-    /* Large pipes: a server writing fast is then read in a few large chunks
-     * instead of many small ones. */
-    serverProcess.setChildProcessModifier(TWPlatformWidenOutputPipes);
+    /* Large pipes, default signals, a process group of its own. */
+    serverProcess.setChildProcessModifier(TWPlatformPrepareServerProcess);
     serverProcess.start(clusterNode ? kClusterNodeProgram : kServerProgram, arguments, QIODevice::ReadWrite);
     serverSince = now();
 }
@@ -209,15 +208,16 @@ void ServerManager::updateServerStatus()
 
 void ServerManager::shutdownServerRequestStop()
 {
-    if (serverProcess.state() == QProcess::Running) {
-        serverState = Stopping;
-        serverProcess.terminate();
-        setQuitEvent();
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-    closeQuitEvent();
+    if (serverProcess.state() != QProcess::Running)
+        return;
+    serverState = Stopping;
+    serverProcess.terminate();
+    setQuitEvent();
+    if (withoutEventLoop)
+        return;
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 void ServerManager::shutdownServerWait()

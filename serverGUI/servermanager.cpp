@@ -52,7 +52,8 @@ const StartupOption kStartupOptions[] = {
 ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
-      tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : "")
+      tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""), shutdownStepsDone(0),
+      withoutEventLoop(false)
 {
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -95,14 +96,45 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
 
 ServerManager::~ServerManager()
 {
-    shutdownServerRequestStop();
-    saveOptions();
-    if (logClientId != 0)
-        LogErrorRemoveClient(logClientId);
-    discardMessageQueue();
-    pthread_mutex_destroy(&messageQueueMutex);
-    shutdownServerWait();
+    shutDown();
     delete ui;   /* the form record only; its widgets belong to the central widget */
+}
+
+void ServerManager::endWithoutEventLoop()
+{
+    withoutEventLoop = true;
+    shutDown();
+}
+
+void ServerManager::shutDown()
+{
+    enum { RequestStop, CloseQuitEvent, SaveOptions, RemoveLogClient, DiscardQueue, WaitForServer, AllDone };
+    while (shutdownStepsDone < AllDone) {
+        /* Counted before it runs: when the process is made to end inside
+         * it (exit() from its events), the second call goes on after it. */
+        switch (shutdownStepsDone++) {
+        case RequestStop:
+            shutdownServerRequestStop();
+            break;
+        case CloseQuitEvent:
+            closeQuitEvent();
+            break;
+        case SaveOptions:
+            saveOptions();
+            break;
+        case RemoveLogClient:
+            if (logClientId != 0)
+                LogErrorRemoveClient(logClientId);   /* no callback arrives after this */
+            break;
+        case DiscardQueue:
+            discardMessageQueue();
+            pthread_mutex_destroy(&messageQueueMutex);
+            break;
+        case WaitForServer:
+            shutdownServerWait();
+            break;
+        }
+    }
 }
 
 void ServerManager::buildFileMenu()

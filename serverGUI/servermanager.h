@@ -75,6 +75,13 @@ public:
     static int logClientCallback(void *clientData, const char *source, const char *context,
                                  const char *text);
 
+    /* The window's going away without the event loop, when the process is
+     * made to end under it (Qt ends it with exit() when the display is
+     * lost): the server stopped, the settings saved, as the destructor
+     * does, but no pending events are run and no box is shown. Leaves the
+     * widgets to the caller, who ends the process. */
+    void endWithoutEventLoop();
+
     /* Read-only views for the tests and the crash notice. */
     ServerState state() const { return serverState; }
     QMenu *fileMenuForTest() const { return fileMenu; }
@@ -112,9 +119,14 @@ private:
     void refreshPanelHeader();
     void refreshUptime();
 
+    /* Everything the window's going away does but the widgets, each step
+     * once: a second call (the process made to end during the first) goes
+     * on where the first one was. */
+    void shutDown();
+
     /* servercontrol.cpp: the destructor's server steps. */
-    void shutdownServerRequestStop();   /* stop request, pending events, close the quit event */
-    void shutdownServerWait();          /* wait at most 30000 ms */
+    void shutdownServerRequestStop();   /* stop request, then the pending events */
+    void shutdownServerWait();          /* wait at most 30000 ms, then kill */
 
     /* serveroutput.cpp */
     void handleOutputChunk(QByteArray chunk, bool isStdout);
@@ -135,6 +147,8 @@ private:
     int64_t serverSince;
     uint32_t tickCount;
     std::string programPath;   /* argv[0], for the settings name */
+    int shutdownStepsDone;
+    bool withoutEventLoop;     /* ending without it: run no events, show no box */
 };
 
 /* Process-wide helpers of the controller (servercontrol.cpp). */

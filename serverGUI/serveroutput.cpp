@@ -64,6 +64,8 @@ void ServerManager::handleOutputChunk(QByteArray chunk, bool isStdout)
             window->statusBar()->showMessage(value);
             /* The exit that follows is a requested stop: no notice, no restart. */
             window->serverState = Stopping;
+            if (window->withoutEventLoop)
+                return;   /* the window is ending and cannot show a box */
             QMessageBox::critical(nullptr, ServerManager::tr("Server error"), value, QMessageBox::Ok,
                                   QMessageBox::NoButton);
         }

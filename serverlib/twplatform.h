@@ -21,11 +21,28 @@ int TWPlatformSetCurrentDir(const char *path);
  * -1 on failure (buf then holds "Unknown"). */
 int TWPlatformGetComputerName(char *buf, size_t size);
 
-/* Enlarges the pipes on the calling process's standard output and error
- * where the platform allows it, so that a server writing fast is read in
- * large chunks. Run in the image server's process before it starts; does
- * nothing where there is no such control. */
-void TWPlatformWidenOutputPipes(void);
+/* Sets up the image server's process; run in it after it was created and
+ * before its program starts. Enlarges the pipes on its standard output and
+ * error where the platform allows it, so that a server writing fast is
+ * read in large chunks. Gives every signal its default action and blocks
+ * none: what the console ignores or blocks would otherwise pass on to the
+ * server. Puts the server in a process group of its own, so that a
+ * terminal's interrupt or hang-up reaches the console alone, which then
+ * stops the server as asked for. */
+void TWPlatformPrepareServerProcess(void);
+
+/* Writing to a pipe or socket that nobody reads fails with an error
+ * instead of ending the process. */
+void TWPlatformIgnoreBrokenPipes(void);
+
+/* From now on the requests to end the process from outside (SIGTERM,
+ * SIGHUP and SIGINT on POSIX) are caught instead of ending it; each makes
+ * the returned descriptor readable. -1 when they cannot be caught (they
+ * keep their default then). A second call returns the same descriptor. */
+int TWPlatformCatchEndRequests(void);
+/* Takes what has arrived on that descriptor without waiting; returns the
+ * number of the last request's signal, 0 when none had arrived. */
+int TWPlatformTakeEndRequests(int fd);
 
 /* A named, manual-reset event shared between processes. The name is the
  * installation's ("Global\\KXSERVER_QUIT_EVENT"); the "Global\\" prefix

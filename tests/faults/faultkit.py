@@ -163,8 +163,13 @@ class XTest:
 class Console:
     """The installed console of an installation, run from its bin/."""
 
-    def __init__(self, case, env=None, as_user=None):
+    def __init__(self, case, env=None, as_user=None, stderr=None, preexec_fn=None, display=None):
+        """stderr: a file descriptor for the console's standard error in place
+        of the file that stderr() reads; preexec_fn: run in the console's
+        process before it starts, as subprocess.Popen runs it; display: one
+        of its own instead of the case's."""
         self.case = case
+        self.display = display or case.display
         self.report = os.path.join(case.tmp, "freeze-%d.txt" % len(case.consoles))
         e = case.program_env(drop=("LD_PRELOAD",))
         e.update(TW_FREEZE_REPORT=self.report, LD_PRELOAD=PROBE,
@@ -174,7 +179,7 @@ class Console:
                  # when the console exits, so a leak fails its exit code.
                  ASAN_OPTIONS="verify_asan_link_order=0:quarantine_size_mb=8",
                  LSAN_OPTIONS="suppressions=" + LSAN_SUPPRESSIONS)
-        e.update(case.scenario)
+        e.update(case.scenario, DISPLAY=self.display.name)
         e.update(env or {})
         self.stdout_path = os.path.join(case.tmp, "console-%d.out" % len(case.consoles))
         self.stderr_path = os.path.join(case.tmp, "console-%d.err" % len(case.consoles))
@@ -182,13 +187,13 @@ class Console:
             argv = [os.path.join(case.inst, "bin", "servermanager")]
             if as_user is not None:
                 argv = as_user_argv(as_user, argv)
-            self.proc = subprocess.Popen(argv, cwd="/", env=e,
-                                         stdout=out, stderr=err)
+            self.proc = subprocess.Popen(argv, cwd="/", env=e, stdout=out,
+                                         stderr=err if stderr is None else stderr, preexec_fn=preexec_fn)
         self.pid = self.proc.pid
         case.consoles.append(self)
 
     def window(self, timeout=30):
-        found = wait_for(lambda: self.proc.poll() is None and self.case.display.find("^Corvane$", self.pid),
+        found = wait_for(lambda: self.proc.poll() is None and self.display.find("^Corvane$", self.pid),
                          timeout, 0.1)
         self.case.assertTrue(found, "the console window did not appear; stderr: %s" % self.stderr())
         return found
@@ -205,24 +210,24 @@ class Console:
     def press(self, *keys):
         if not getattr(self, "window_id", None):
             self.window_id = self.window()
-        self.case.display.keys(self.window_id, *keys)
+        self.display.keys(self.window_id, *keys)
 
     def press_fast(self, *keys):
         """press() without a process per call; plain keys only."""
         if not getattr(self, "window_id", None):
             self.window_id = self.window()
-        self.case.display.fast_keys(self.window_id, *keys)
+        self.display.fast_keys(self.window_id, *keys)
 
     def close(self, timeout=60):
         """Closes the window (answering "Really quit?" with Yes when asked)
         and returns the exit code."""
         window = self.window()
-        self.case.display.keys(window, "ctrl+q")
+        self.display.keys(window, "ctrl+q")
         deadline = time.monotonic() + timeout
         while self.proc.poll() is None and time.monotonic() < deadline:
-            box = self.case.display.find("^Really quit", self.pid)
+            box = self.display.find("^Really quit", self.pid)
             if box:
-                self.case.display.keys(box, "Return")
+                self.display.keys(box, "Return")
             time.sleep(0.2)
         return self.wait(max(1, deadline - time.monotonic()))
 

@@ -1,5 +1,6 @@
-// The POSIX platform unit: current directory, computer name, and the named
-// quit event shared between processes. The tests use their own event name
+// The POSIX platform unit: current directory, computer name, the named
+// quit event shared between processes, the end requests and the set-up of
+// the image server's process. The tests use their own event name
 // so that a running installation is never disturbed.
 #include "twplatform.h"
 
@@ -10,7 +11,9 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +136,57 @@ TEST(ComputerName, TerminatedWithinTheBuffer) {
     TWPlatformGetComputerName(tiny, sizeof tiny);
     EXPECT_LT(strlen(tiny), sizeof tiny);
     EXPECT_EQ(TWPlatformGetComputerName(buf, 0), -1);
+}
+
+// Each runs in a child of its own, so that the test process keeps its
+// signals; the child's exit code names the check that failed.
+int exitCodeOfChild(int (*body)()) {
+    pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(EndRequests, CaughtSignalsMakeTheDescriptorReadableAndNameTheLast) {
+    EXPECT_EQ(exitCodeOfChild([] {
+        int fd = TWPlatformCatchEndRequests();
+        if (fd < 0 || TWPlatformCatchEndRequests() != fd) return 2;
+        if (TWPlatformTakeEndRequests(fd) != 0) return 3;  // nothing yet, and no waiting for it
+        kill(getpid(), SIGHUP);  // caught: the process goes on
+        kill(getpid(), SIGINT);
+        kill(getpid(), SIGTERM);
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1) return 4;
+        if (TWPlatformTakeEndRequests(fd) != SIGTERM) return 5;
+        if (TWPlatformTakeEndRequests(fd) != 0) return 6;
+        return 0;
+    }), 0);
+}
+
+TEST(ServerProcess, GetsDefaultSignalsNoneBlockedAndAGroupOfItsOwn) {
+    EXPECT_EQ(exitCodeOfChild([] {
+        // What the console has: end requests caught, SIGPIPE ignored; and
+        // what a launcher may have left: SIGQUIT ignored, SIGUSR1 blocked.
+        if (TWPlatformCatchEndRequests() < 0) return 2;
+        TWPlatformIgnoreBrokenPipes();
+        signal(SIGQUIT, SIG_IGN);
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+
+        TWPlatformPrepareServerProcess();
+        for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGQUIT}) {
+            struct sigaction now;
+            if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return 10 + sig;
+        }
+        sigset_t blocked;
+        sigprocmask(SIG_SETMASK, nullptr, &blocked);
+        if (sigismember(&blocked, SIGUSR1)) return 3;
+        if (getpgrp() != getpid()) return 4;
+        return 0;
+    }), 0);
 }
 
 }  // namespace
