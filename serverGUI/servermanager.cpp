@@ -52,7 +52,7 @@ const StartupOption kStartupOptions[] = {
 ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
-      tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : "")
+      consoleLockFd(-1), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : "")
 {
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -80,7 +80,10 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
     connect(&serverProcess, &QProcess::started, this, &ServerManager::updateServerStatus);
     connect(&serverProcess, &QProcess::finished, this, &ServerManager::serverExited);
 
-    if (isServerRunningElsewhere())
+    /* Two consoles started together would both find the server lock free;
+     * only the one that holds the console lock goes on to the probe. */
+    consoleLockFd = takeConsoleLock();
+    if (consoleLockFd < 0 || isServerRunningElsewhere())
         serverState = ForeignServer;
     createQuitEvent();
 
@@ -102,6 +105,8 @@ ServerManager::~ServerManager()
     discardMessageQueue();
     pthread_mutex_destroy(&messageQueueMutex);
     shutdownServerWait();
+    if (consoleLockFd >= 0)
+        TW_close(consoleLockFd);   /* only once its server is gone */
     delete ui;   /* the form record only; its widgets belong to the central widget */
 }
 

@@ -580,7 +580,7 @@ void TestProcControl::failedLaunchKeepsStoppedLook()
 
 void TestProcControl::windowDestroyedWhileRunning()
 {
-    TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT");
+    TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0);
     QVERIFY(quit);
     startAndFinishInitialisation();
     TWPlatformResetQuitEvent(quit);

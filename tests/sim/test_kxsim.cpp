@@ -164,7 +164,7 @@ std::string initialisation(const std::string &eol) {
 }
 
 void setQuitEvent() {
-    TWQuitEvent *e = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT");
+    TWQuitEvent *e = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0);
     ASSERT_NE(e, nullptr);
     TWPlatformSetQuitEvent(e);
     TWPlatformCloseQuitEvent(e);
