@@ -315,6 +315,11 @@ class FaultCase(xdisplay.DisplayCase):
         self.addCleanup(self.end_everything)
 
     def end_everything(self):
+        self.kill_all()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def kill_all(self):
+        """Kills every console and server of the case that still runs."""
         for c in self.consoles:
             pids = [c.pid] + children(c.pid)
             for p in pids:
@@ -325,7 +330,7 @@ class FaultCase(xdisplay.DisplayCase):
             c.proc.wait()
         for pid in self.simulators():
             os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        wait_for(lambda: not self.simulators(), 5)
 
     def path(self, *parts):
         return os.path.join(self.inst, *parts)
