@@ -23,12 +23,6 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 class Access(FaultCase):
     def setUp(self):
         super().setUp()
@@ -57,15 +51,14 @@ class Access(FaultCase):
             ("quit event", QUIT_EVENT, (0o600,)),
             ("database", self.path("db", "server.db"), (0o640,)),
             ("log", self.path("log", "server.log"), (0o640,)),
-            # The image server, a peer, opens it too: asked for as 0664,
-            # what the umask leaves of that.
-            ("lock file", self.path("lock", "kxserver.lock"), (0o664 & ~current_umask(),)),
+            # Whoever can open a lock file can take its lock: the owner and
+            # the installation's group only.
+            ("lock file", self.path("lock", "kxserver.lock"), (0o660,)),
+            ("console lock file", self.path("lock", "servermanager.lock"), (0o660,)),
         ]
         for name, path, allowed in expected:
             with self.subTest(name):
                 self.assertIn(mode(path), allowed, "%s is %o" % (path, mode(path)))
-        with self.subTest("lock file, others"):
-            self.assertFalse(mode(self.path("lock", "kxserver.lock")) & 0o002, "others may write the lock file")
         self.assertEqual(console.close(), 0)
         with self.subTest("settings"):
             (settings,) = [os.path.join(settings_dir, n) for n in os.listdir(settings_dir)]
