@@ -53,6 +53,7 @@ const char *lockFileUnsafeReason(int fd) {
 
 int OpenLockFile_TW(const char *path, const char **why) {
     if (why) *why = nullptr;
+    if (!path) return -1;
     /* O_NONBLOCK: a FIFO or device put in its place must not hang the open;
      * it changes nothing for a regular file. */
     int fd = TW_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, TW_LOCK_FILE_MODE);

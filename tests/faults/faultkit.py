@@ -332,6 +332,13 @@ class FaultCase(xdisplay.DisplayCase):
             os.kill(pid, signal.SIGKILL)
         wait_for(lambda: not self.simulators(), 5)
 
+    def second_user_or_skip(self):
+        """Uid of the second user; the case is skipped where it cannot be
+        made (not root)."""
+        if os.geteuid() != 0:
+            self.skipTest("the second user is created as root")
+        return second_user()
+
     def path(self, *parts):
         return os.path.join(self.inst, *parts)
 

@@ -5,7 +5,7 @@ import os
 import stat
 import unittest
 
-from faultkit import QUIT_EVENT, FaultCase, Console, SmtpServer, alive, free_port, read, run_as, second_user, wait_for
+from faultkit import QUIT_EVENT, FaultCase, Console, SmtpServer, alive, free_port, read, run_as, wait_for
 
 PASSWORD = "s3cret-Pw-7781"
 # Opens the quit event for signalling, as a console or server of that user would.
@@ -26,9 +26,7 @@ def mode(path):
 class Access(FaultCase):
     def setUp(self):
         super().setUp()
-        if os.geteuid() != 0:
-            self.skipTest("the second user is created as root")
-        self.user = second_user()
+        self.user = self.second_user_or_skip()
         port = free_port()
         self.smtp = SmtpServer(self, "accept", port, login="console", password=PASSWORD)
         self.mail_setup(port)

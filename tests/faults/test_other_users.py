@@ -8,7 +8,7 @@ import stat
 import time
 import unittest
 
-from faultkit import QUIT_EVENT, FaultCase, Console, alive, children, read, run_as, second_user, wait_for
+from faultkit import QUIT_EVENT, FaultCase, Console, alive, children, run_as, wait_for
 
 LOCK_FILES = ("kxserver.lock", "servermanager.lock")
 CRASH_LOG = "Unexpected image server shutdown"
@@ -69,9 +69,7 @@ def holds(pid, name):
 class OtherUsers(FaultCase):
     def setUp(self):
         super().setUp()
-        if os.geteuid() != 0:
-            self.skipTest("the second user is created as root")
-        self.user = second_user()
+        self.user = self.second_user_or_skip()
 
     def lock(self, name):
         return self.path("lock", name)
