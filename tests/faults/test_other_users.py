@@ -188,8 +188,9 @@ class OtherUsers(FaultCase):
                 self.assertEqual(log.count("cannot use the quit event: " + QUIT_EVENT + " " + reason), 2, log)
                 self.assertEqual(log.count("kxsim: stopping on SIGTERM"), 2, log)
                 self.assertEqual(mode_and_owner(QUIT_EVENT), (mode, owner), "the file was changed")
-        self.note("kxtest's 0666 and 0600 semaphores and an empty file: named once in a box, not used by "
-                  "console or simulator; stop, start and close by SIGTERM; no crash notice")
+        self.note("kxtest's 0666 and 0600 semaphores, their empty file, the operator's own 0666 one: named "
+                  "once in a box, used by neither console nor simulator; stop, start and close by SIGTERM; "
+                  "no crash notice")
 
     def test_two_consoles_started_together_100_times(self):
         pairs = 100
