@@ -2,7 +2,8 @@
  * files.cpp - files, paths and the advisory lock the image server holds.
  *
  * The lock is flock(2), so that the image server and the `flock` command
- * see the same lock as the console.
+ * see the same lock as the console. flock needs only read access, so a
+ * lock file must be one that no other user can open at all.
  */
 #include "RAdev.h"
 
@@ -11,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int TW_open(const char *path, int flags, int mode) {
@@ -25,6 +27,45 @@ int TW_open(const char *path, int flags, int mode) {
 int LockFileNonBlocking_TW(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1; }
 
 int TW_close(int fd) { return close(fd) == 0 ? 0 : -1; }
+
+namespace {
+
+/* Why another user could take the lock on this open file, or null. Bits
+ * for others are removed where the caller owns the file; root's own file
+ * may be shared with the group, never with others. */
+const char *lockFileUnsafeReason(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return "cannot be examined";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    /* A second name may be a file elsewhere that another user can reach. */
+    if (st.st_nlink != 1) return "has more than one name";
+    if (st.st_uid == geteuid()) {
+        if ((st.st_mode & 07777) != TW_LOCK_FILE_MODE && fchmod(fd, TW_LOCK_FILE_MODE) != 0 && (st.st_mode & 0007))
+            return "is open to other users and its mode cannot be changed";
+        return nullptr;
+    }
+    if (st.st_uid != 0) return "belongs to another user";
+    if (st.st_mode & 0007) return "is open to other users and its mode cannot be changed";
+    return nullptr;
+}
+
+}  // namespace
+
+int OpenLockFile_TW(const char *path, const char **why) {
+    if (why) *why = nullptr;
+    if (!path) return -1;
+    /* O_NONBLOCK: a FIFO or device put in its place must not hang the open;
+     * it changes nothing for a regular file. */
+    int fd = TW_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, TW_LOCK_FILE_MODE);
+    const char *reason = nullptr;
+    if (fd < 0 && errno == ELOOP)
+        reason = "is a symbolic link";
+    else if (fd >= 0 && (reason = lockFileUnsafeReason(fd)) != nullptr)
+        TW_close(fd);
+    if (!reason) return fd;
+    if (why) *why = reason;
+    return TW_LOCK_FILE_UNSAFE;
+}
 
 int TW_unlink(const char *path) { return path && unlink(path) == 0 ? 0 : -1; }
 

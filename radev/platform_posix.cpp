@@ -3,12 +3,14 @@
  *
  * The quit event is a named semaphore: its value is 1 while signalled and
  * 0 otherwise. "Global\NAME" becomes "/NAME" (named semaphores are
- * system-wide already).
+ * system-wide already); on Linux it is the file /dev/shm/sem.NAME, which
+ * any user could make first.
  */
 #include "twplatform.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -112,6 +114,8 @@ int TWPlatformGetComputerName(char *buf, size_t size) {
 
 namespace {
 
+const char kShmDir[] = "/dev/shm";
+
 /* Maps an event name to a semaphore name: "Global\X" -> "/X", any other
  * backslash or slash -> '_'. Empty when nothing is left or it is too long. */
 std::string semaphoreName(const char *name) {
@@ -123,25 +127,82 @@ std::string semaphoreName(const char *name) {
     return out;
 }
 
+void tell(char *why, size_t whySize, const std::string &text) {
+    if (why && whySize) snprintf(why, whySize, "%s", text.c_str());
+}
+
+std::string octal(mode_t mode) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+/* Why the existing semaphore file may not be adopted; empty when it may.
+ * It is looked at by name and opened by name afterwards: that is safe
+ * because only its owner can remove or replace a file of the sticky
+ * /dev/shm, and the owner is then the caller. */
+std::string refusalOf(const std::string &file, const struct stat &st) {
+    struct stat dir;
+    if (stat(kShmDir, &dir) != 0 || ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX)))
+        return std::string(kShmDir) + " lets other users replace the files in it";
+    if (!S_ISREG(st.st_mode)) return file + " is not a regular file";
+    if (st.st_uid != geteuid())
+        return file + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_mode & 077) return file + " can be opened by other users (mode " + octal(st.st_mode) + ")";
+    if (st.st_size != static_cast<off_t>(sizeof(sem_t)))
+        return file + " is not a semaphore (" + std::to_string(st.st_size) + " bytes)";
+    return {};
+}
+
 } /* namespace */
 
-TWQuitEvent *TWPlatformOpenQuitEvent(const char *name) {
-    if (!name) return nullptr;
-    std::string semName = semaphoreName(name);
-    if (semName.empty()) return nullptr;
-    sem_t *sem = sem_open(semName.c_str(), O_CREAT | O_EXCL, 0600, 0);
-    if (sem != SEM_FAILED) {
-        /* The umask may have taken bits away; put the owner's back. On Linux
-         * the semaphore is a file of /dev/shm. */
-        std::string file = "/dev/shm/sem." + semName.substr(1);
-        chmod(file.c_str(), 0600);
-    } else if (errno == EEXIST) {
-        sem = sem_open(semName.c_str(), 0);
+TWQuitEvent *TWPlatformOpenQuitEvent(const char *name, char *why, size_t whySize) {
+    tell(why, whySize, "");
+    std::string semName = name ? semaphoreName(name) : std::string();
+    if (semName.empty()) {
+        tell(why, whySize, "the event name cannot be used");
+        return nullptr;
     }
-    if (sem == SEM_FAILED) return nullptr;
+    const std::string file = std::string(kShmDir) + "/sem." + semName.substr(1);
+    sem_t *sem = SEM_FAILED;
+    /* Made here, or an existing one that passes the checks. One removed
+     * between the two steps by its owner is made afresh. */
+    for (int attempt = 0; attempt < 3 && sem == SEM_FAILED; ++attempt) {
+        sem = sem_open(semName.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        if (sem != SEM_FAILED) {
+            /* The umask may have taken bits away; put the owner's back. */
+            chmod(file.c_str(), 0600);
+            break;
+        }
+        if (errno != EEXIST) {
+            tell(why, whySize, file + " cannot be created: " + strerror(errno));
+            return nullptr;
+        }
+        struct stat st;
+        if (lstat(file.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            tell(why, whySize, file + " cannot be examined: " + strerror(errno));
+            return nullptr;
+        }
+        std::string refusal = refusalOf(file, st);
+        if (!refusal.empty()) {
+            tell(why, whySize, refusal);
+            return nullptr;
+        }
+        sem = sem_open(semName.c_str(), 0);
+        if (sem == SEM_FAILED && errno != ENOENT) {
+            tell(why, whySize, file + " cannot be opened: " + strerror(errno));
+            return nullptr;
+        }
+    }
+    if (sem == SEM_FAILED) {
+        tell(why, whySize, file + " keeps disappearing");
+        return nullptr;
+    }
     TWQuitEvent *event = static_cast<TWQuitEvent *>(malloc(sizeof(TWQuitEvent)));
     if (!event) {
         sem_close(sem);
+        tell(why, whySize, "out of memory");
         return nullptr;
     }
     event->sem = sem;

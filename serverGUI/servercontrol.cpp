@@ -10,7 +10,7 @@
  *
  *   before                       event                    after           action
  *   ---------------------------  -----------------------  --------------  -------------------------------
- *   Stopped                      lock held at start-up    ForeignServer   (constructor)
+ *   Stopped                      a lock held at start-up  ForeignServer   (constructor)
  *   Stopped/Started/Restarting,  startServer()            Started         launch
  *     not running
  *   Stopping, ForeignServer,     startServer()            unchanged       none
@@ -29,7 +29,11 @@
  *   Stopped, ForeignServer       exit                     unchanged
  *   any, running                 window destroyed         Stopping        stop request, wait <= 30 s
  *
- * A stop request is the close request (SIGTERM) plus the named quit event.
+ * A stop request is the close request (SIGTERM) plus the named quit event
+ * (when a safe one could be had).
+ *
+ * One console per installation controls the server: the one that holds
+ * the console lock for its whole life. The server lock is only probed.
  */
 #include "crashnotice.h"
 #include "servermanager.h"
@@ -46,7 +50,6 @@
 #include <QStatusBar>
 #include <QTimer>
 
-#include <fcntl.h>
 #include <ctime>
 
 namespace {
@@ -56,6 +59,8 @@ const char kClusterNodeProgram[] = "bin/kxslave.exe";
 const char kSafeModeArgument[] = "-safe";
 const char kConfigurationArgument[] = "etc/tw.conf";
 const char kServerLockFile[] = "lock/kxserver.lock";
+/* Held by the one console that controls the installation's server. */
+const char kConsoleLockFile[] = "lock/servermanager.lock";
 const char kQuitEventName[] = "Global\\KXSERVER_QUIT_EVENT";
 constexpr int kWaitAtDestructionMs = 30000;
 constexpr int kInitComplete = 11;
@@ -237,8 +242,15 @@ int createQuitEvent()
 {
     if (quitEventHandle)
         return 0;
-    quitEventHandle = TWPlatformOpenQuitEvent(kQuitEventName);
-    return quitEventHandle ? 0 : -1;
+    char why[TW_TEXT_MAX];
+    quitEventHandle = TWPlatformOpenQuitEvent(kQuitEventName, why, sizeof why);
+    if (quitEventHandle)
+        return 0;
+    /* Said once: the window calls this once, at construction. */
+    TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
+                 "The image server's quit event cannot be used safely: %s. The server is stopped by its "
+                 "close request alone", why);
+    return -1;
 }
 
 void setQuitEvent()
@@ -255,16 +267,43 @@ void closeQuitEvent()
     }
 }
 
+namespace {
+
+/* A lock file of the installation, or -1. One that another user could
+ * lock is not used, and the log says why: the foreign look alone would
+ * not tell the operator. */
+int openInstallationLock(const char *path)
+{
+    const char *why = nullptr;
+    int fd = OpenLockFile_TW(path, &why);
+    if (fd == TW_LOCK_FILE_UNSAFE)
+        TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
+                     "The lock file %s %s, so another user could take it; this window neither starts nor "
+                     "stops the server",
+                     path, why);
+    return fd < 0 ? -1 : fd;
+}
+
+} // namespace
+
+int takeConsoleLock()
+{
+    int fd = openInstallationLock(kConsoleLockFile);
+    if (fd >= 0 && LockFileNonBlocking_TW(fd) < 0) {
+        TW_close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 bool isServerRunningElsewhere()
 {
-    int fd = TW_open(kServerLockFile, O_RDWR | O_CREAT, 0664);
+    int fd = openInstallationLock(kServerLockFile);
     if (fd == -1)
         return true;   /* cannot even open it: keep our hands off */
-    if (LockFileNonBlocking_TW(fd) >= 0) {
-        TW_close(fd);
-        TW_unlink(kServerLockFile);
-        return false;
-    }
+    /* The file stays: a server may be opening it right now, and one that
+     * locked a file deleted under it would run beside the next one. */
+    bool held = LockFileNonBlocking_TW(fd) < 0;
     TW_close(fd);
-    return true;
+    return held;
 }

@@ -52,8 +52,8 @@ const StartupOption kStartupOptions[] = {
 ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
-      tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""), shutdownStepsDone(0),
-      withoutEventLoop(false)
+      consoleLockFd(-1), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
+      shutdownStepsDone(0), withoutEventLoop(false)
 {
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -81,7 +81,10 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
     connect(&serverProcess, &QProcess::started, this, &ServerManager::updateServerStatus);
     connect(&serverProcess, &QProcess::finished, this, &ServerManager::serverExited);
 
-    if (isServerRunningElsewhere())
+    /* Two consoles started together would both find the server lock free;
+     * only the one that holds the console lock goes on to the probe. */
+    consoleLockFd = takeConsoleLock();
+    if (consoleLockFd < 0 || isServerRunningElsewhere())
         serverState = ForeignServer;
     createQuitEvent();
 
@@ -108,7 +111,16 @@ void ServerManager::endWithoutEventLoop()
 
 void ServerManager::shutDown()
 {
-    enum { RequestStop, CloseQuitEvent, SaveOptions, RemoveLogClient, DiscardQueue, WaitForServer, AllDone };
+    enum {
+        RequestStop,
+        CloseQuitEvent,
+        SaveOptions,
+        RemoveLogClient,
+        DiscardQueue,
+        WaitForServer,
+        ReleaseConsoleLock,
+        AllDone
+    };
     while (shutdownStepsDone < AllDone) {
         /* Counted before it runs: when the process is made to end inside
          * it (exit() from its events), the second call goes on after it. */
@@ -132,6 +144,11 @@ void ServerManager::shutDown()
             break;
         case WaitForServer:
             shutdownServerWait();
+            break;
+        case ReleaseConsoleLock:
+            if (consoleLockFd >= 0)
+                TW_close(consoleLockFd);   /* only once its server is gone */
+            consoleLockFd = -1;
             break;
         }
     }

@@ -37,7 +37,8 @@ enum ServerState : int {
     Stopping = 1,      /* a stop was asked for; the coming exit is expected */
     Restarting = 2,    /* the coming exit is followed by a new start */
     Stopped = 3,       /* no server expected (initial) */
-    ForeignServer = 4  /* another program holds the server lock */
+    ForeignServer = 4  /* another program holds the server lock, or another
+                          console the console lock */
 };
 
 /* One logged message on its way from the logging thread to the tick. */
@@ -145,6 +146,7 @@ private:
     QMenu *fileMenu;
     ServerState serverState;
     int64_t serverSince;
+    int consoleLockFd;         /* held while the window lives; -1 when another console has it */
     uint32_t tickCount;
     std::string programPath;   /* argv[0], for the settings name */
     int shutdownStepsDone;
@@ -155,6 +157,9 @@ private:
 int createQuitEvent();
 void setQuitEvent();
 void closeQuitEvent();
+/* The locked descriptor of lock/servermanager.lock, or -1 when another
+ * console holds it or it cannot be used. */
+int takeConsoleLock();
 bool isServerRunningElsewhere();
 
 /* crashnotice.cpp */

@@ -336,6 +336,19 @@ int LockFileNonBlocking_TW(int fd);
 int TW_close(int fd);
 int TW_unlink(const char *path);
 
+/* Opens the lock file at path for LockFileNonBlocking_TW, creating it when
+ * missing, such that only its owner and the installation's group can open
+ * it: mode 0660, no symbolic link followed in the last component, a
+ * regular file with one name only, close-on-exec. A file the caller owns
+ * gets exactly 0660 (one left by an older run may be looser). Returns the
+ * descriptor; -1 when it cannot be opened (errno says why);
+ * TW_LOCK_FILE_UNSAFE when another user could take the lock: it belongs to
+ * another user than root, is open to others and cannot be changed, is a
+ * link or not a regular file. *why (when why is not null) is then set to a
+ * static text that completes "The lock file ...", otherwise to null. */
+enum { TW_LOCK_FILE_MODE = 0660, TW_LOCK_FILE_UNSAFE = -2 };
+int OpenLockFile_TW(const char *path, const char **why);
+
 /* ------------------------------------------------------------------ */
 /* Memory buffers and mail                                            */
 /* ------------------------------------------------------------------ */

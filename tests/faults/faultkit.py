@@ -332,6 +332,11 @@ class FaultCase(xdisplay.DisplayCase):
         self.addCleanup(self.end_everything)
 
     def end_everything(self):
+        self.kill_all()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def kill_all(self):
+        """Kills every console and server of the case that still runs."""
         for c in self.consoles:
             pids = [c.pid] + children(c.pid)
             for p in pids:
@@ -342,7 +347,14 @@ class FaultCase(xdisplay.DisplayCase):
             c.proc.wait()
         for pid in self.simulators():
             os.kill(pid, signal.SIGKILL)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        wait_for(lambda: not self.simulators(), 5)
+
+    def second_user_or_skip(self):
+        """Uid of the second user; the case is skipped where it cannot be
+        made (not root)."""
+        if os.geteuid() != 0:
+            self.skipTest("the second user is created as root")
+        return second_user()
 
     def path(self, *parts):
         return os.path.join(self.inst, *parts)

@@ -9,7 +9,7 @@ import stat
 import time
 import unittest
 
-from faultkit import QUIT_EVENT, FaultCase, Console, SmtpServer, alive, free_port, read, run_as, second_user, wait_for
+from faultkit import QUIT_EVENT, FaultCase, Console, SmtpServer, alive, free_port, read, run_as, wait_for
 
 PASSWORD = "s3cret-Pw-7781"
 # Opens the quit event for signalling, as a console or server of that user would.
@@ -27,18 +27,10 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-def current_umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
 class Access(FaultCase):
     def setUp(self):
         super().setUp()
-        if os.geteuid() != 0:
-            self.skipTest("the second user is created as root")
-        self.user = second_user()
+        self.user = self.second_user_or_skip()
         self.port = free_port()
         self.mail_setup(self.port)
         secret = self.path("etc", "mail.secret")
@@ -71,15 +63,14 @@ class Access(FaultCase):
             ("quit event", QUIT_EVENT, (0o600,)),
             ("database", self.path("db", "server.db"), (0o640,)),
             ("log", self.path("log", "server.log"), (0o640,)),
-            # The image server, a peer, opens it too: asked for as 0664,
-            # what the umask leaves of that.
-            ("lock file", self.path("lock", "kxserver.lock"), (0o664 & ~current_umask(),)),
+            # Whoever can open a lock file can take its lock: the owner and
+            # the installation's group only.
+            ("lock file", self.path("lock", "kxserver.lock"), (0o660,)),
+            ("console lock file", self.path("lock", "servermanager.lock"), (0o660,)),
         ]
         for name, path, allowed in expected:
             with self.subTest(name):
                 self.assertIn(mode(path), allowed, "%s is %o" % (path, mode(path)))
-        with self.subTest("lock file, others"):
-            self.assertFalse(mode(self.path("lock", "kxserver.lock")) & 0o002, "others may write the lock file")
         self.assertEqual(console.close(), 0)
         with self.subTest("settings"):
             (settings,) = [os.path.join(settings_dir, n) for n in os.listdir(settings_dir)]

@@ -231,7 +231,10 @@ private slots:
 
     void firstTickAndMultiples()
     {
-        /* init() already ran tick 0; a fresh window shows what tick 0 does. */
+        /* init() already ran tick 0; a fresh window shows what tick 0 does.
+         * The old one goes first: beside it, the new one would find the
+         * console lock taken and show the foreign look. */
+        window.reset();
         window.reset(install.makeWindow());
         auto *uptime = window->findChild<QLabel *>("uptime_label");
         auto *header = window->findChild<QLabel *>("logo_label");

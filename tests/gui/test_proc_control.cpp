@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -102,6 +103,7 @@ private slots:
     void errorLineStopsWithoutRestart();
     void lockProbe_data();
     void lockProbe();
+    void unsafeQuitEventIsNamedOnceAndTheCloseRequestStops();
     void failedLaunchKeepsStoppedLook();
     void windowDestroyedWhileRunning();
 
@@ -490,35 +492,55 @@ void TestProcControl::errorLineStopsWithoutRestart()
 
 void TestProcControl::lockProbe_data()
 {
-    QTest::addColumn<QString>("lockFile");   /* "missing", "unlocked", "held", "directory" */
+    /* What is at lock/kxserver.lock, or the console lock held by another
+     * console: "missing", "unlocked", "left 0644", "held", "directory",
+     * "another user's", "console lock held". */
+    QTest::addColumn<QString>("lockFile");
     QTest::addColumn<bool>("foreign");
-    QTest::newRow("missing lock file") << "missing" << false;
-    QTest::newRow("unlocked lock file") << "unlocked" << false;
-    QTest::newRow("held by another program") << "held" << true;
-    QTest::newRow("lock file cannot be opened") << "directory" << true;
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("missing lock file") << "missing" << false << "";
+    QTest::newRow("unlocked lock file") << "unlocked" << false << "";
+    QTest::newRow("lock file of an older run, 0644") << "left 0644" << false << "";
+    QTest::newRow("held by another program") << "held" << true << "";
+    QTest::newRow("lock file cannot be opened") << "directory" << true << "";
+    QTest::newRow("lock file of another user")
+        << "another user's" << true
+        << "The lock file lock/kxserver.lock belongs to another user, so another user could take it; this window "
+           "neither starts nor stops the server";
+    QTest::newRow("another console holds the console lock") << "console lock held" << true << "";
 }
 
 void TestProcControl::lockProbe()
 {
     QFETCH(QString, lockFile);
     QFETCH(bool, foreign);
+    QFETCH(QString, logged);
     const char *path = "lock/kxserver.lock";
+    const char *consoleLock = "lock/servermanager.lock";
     QFile::remove(path);
     QProcess holder;
-    if (lockFile == "unlocked") {
+    if (lockFile == "unlocked" || lockFile == "left 0644" || lockFile == "another user's") {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-    } else if (lockFile == "held") {
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        if (lockFile == "another user's") {
+            if (geteuid() != 0)
+                QSKIP("giving the file away needs root");
+            QCOMPARE(::chown(path, 65534, 65534), 0);
+        }
+    } else if (lockFile == "held" || lockFile == "console lock held") {
+        const char *held = lockFile == "held" ? path : consoleLock;
         /* -o: only flock itself holds the lock; it ends when cat does. */
-        holder.start("flock", {"-o", path, "cat"});
+        holder.start("flock", {"-o", held, "cat"});
         QVERIFY(holder.waitForStarted());
-        QTRY_VERIFY(lockHeldByOther(path));
+        QTRY_VERIFY(lockHeldByOther(held));
     } else if (lockFile == "directory") {
         QVERIFY(QDir().mkdir(path));
     }
 
     makeWindow(Options{});   /* "Start server on launch" set */
     QCOMPARE(window->state(), foreign ? ForeignServer : Started);
+    QCOMPARE(log.take(), logged.isEmpty() ? QStringList() : QStringList{logged});
     if (foreign) {
         QTest::qWait(200);
         QVERIFY(!running());
@@ -541,15 +563,58 @@ void TestProcControl::lockProbe()
         QVERIFY(!running());
     } else {
         QTRY_VERIFY(running());
+        /* The probe leaves the file for the server to lock, mended. */
+        QCOMPARE(QFile::permissions(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                               QFile::WriteUser | QFile::ReadGroup | QFile::WriteGroup);
+        /* The window holds the console lock; its server does not inherit it. */
+        QVERIFY(lockHeldByOther(consoleLock));
+        const QString fds = QString("/proc/%1/fd").arg(window->process()->processId());
+        for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::System))
+            QVERIFY2(!fd.symLinkTarget().endsWith("servermanager.lock"), qPrintable(fd.symLinkTarget()));
     }
     delete window;
     window = nullptr;
-    if (lockFile == "held") {
+    if (lockFile != "console lock held")
+        QVERIFY(!lockHeldByOther(consoleLock));   /* given up with the window */
+    if (lockFile == "held" || lockFile == "console lock held") {
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished());
     }
     if (lockFile == "directory")
         QVERIFY(QDir().rmdir(path));
+    if (lockFile == "another user's")
+        QVERIFY(QFile::remove(path));
+}
+
+void TestProcControl::unsafeQuitEventIsNamedOnceAndTheCloseRequestStops()
+{
+    /* An empty file in the event's place, as anyone could leave it: the
+     * window names it once and stops the server without it. */
+    const char *file = "/dev/shm/sem.KXSERVER_QUIT_EVENT";
+    ::unlink(file);
+    int fd = ::open(file, O_CREAT | O_EXCL | O_WRONLY, 0600);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    auto removeIt = qScopeGuard([file] { ::unlink(file); });   /* the later cases make their own */
+
+    makeWindow(Options{});
+    QCOMPARE(log.take(), QStringList{"The image server's quit event cannot be used safely: "
+                                     "/dev/shm/sem.KXSERVER_QUIT_EVENT is not a semaphore (0 bytes). The server "
+                                     "is stopped by its close request alone"});
+    QTRY_VERIFY(running());
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    QVERIFY(QMetaObject::invokeMethod(window, "toggleServer"));
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(window->state(), Stopped);
+    QVERIFY(QMetaObject::invokeMethod(window, "toggleServer"));
+    QTRY_VERIFY(running());
+    const qint64 pid = window->process()->processId();
+    delete window;
+    window = nullptr;
+    QVERIFY(processGone(pid));
+    QCOMPARE(log.take(), QStringList());   /* no crash, and said only once */
+    QVERIFY(QFileInfo::exists(file));
+    QCOMPARE(QFileInfo(file).size(), 0);   /* left as it was */
 }
 
 void TestProcControl::failedLaunchKeepsStoppedLook()
@@ -580,7 +645,7 @@ void TestProcControl::failedLaunchKeepsStoppedLook()
 
 void TestProcControl::windowDestroyedWhileRunning()
 {
-    TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT");
+    TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0);
     QVERIFY(quit);
     startAndFinishInitialisation();
     TWPlatformResetQuitEvent(quit);

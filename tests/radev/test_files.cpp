@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <fcntl.h>
@@ -98,6 +99,99 @@ TEST_F(TempDir, OpenCreatesWithCloseOnExecAndReportsFailure) {
     EXPECT_EQ(TW_open((dir + "/missing/f").c_str(), O_RDWR | O_CREAT, 0600), -1);
     EXPECT_EQ(TW_open(nullptr, O_RDONLY, 0), -1);
 }
+
+// The lock file: anyone who can open it can take the lock (flock needs
+// only read access), so it is made, and mended, for the owner and the
+// group alone, and anything else in its place is refused unchanged.
+struct LockFileCase {
+    const char *name;
+    /* Puts something at path before the open; null: nothing there. */
+    void (*plant)(const std::string &path);
+    mode_t umask;
+    int result;          /* a descriptor (0), -1 or TW_LOCK_FILE_UNSAFE */
+    const char *because; /* the text of an unsafe one */
+};
+
+void PrintTo(const LockFileCase &c, std::ostream *os) { *os << c.name; }
+
+void plainFile(const std::string &path, mode_t mode) {
+    int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+}
+
+const LockFileCase kLockFiles[] = {
+    {"Missing", nullptr, 022, 0, nullptr},
+    {"MissingUnderATightUmask", nullptr, 077, 0, nullptr},
+    {"LeftReadableByAll", [](const std::string &p) { plainFile(p, 0644); }, 022, 0, nullptr},
+    {"LeftWritableByAll", [](const std::string &p) { plainFile(p, 0666); }, 022, 0, nullptr},
+    {"OwnerOnly", [](const std::string &p) { plainFile(p, 0600); }, 022, 0, nullptr},
+    {"AnotherUsers",
+     [](const std::string &p) {
+         plainFile(p, 0644);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+     },
+     022, TW_LOCK_FILE_UNSAFE, "belongs to another user"},
+    {"SymbolicLink",
+     [](const std::string &p) {
+         plainFile(p + ".target", 0644);
+         ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
+     },
+     022, TW_LOCK_FILE_UNSAFE, "is a symbolic link"},
+    {"SecondName",
+     [](const std::string &p) {
+         plainFile(p + ".other", 0644);
+         ASSERT_EQ(link((p + ".other").c_str(), p.c_str()), 0);
+     },
+     022, TW_LOCK_FILE_UNSAFE, "has more than one name"},
+    {"Fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 022, TW_LOCK_FILE_UNSAFE,
+     "is not a regular file"},
+    {"Directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 022, -1, nullptr},
+};
+
+class LockFile : public TempDir, public ::testing::WithParamInterface<LockFileCase> {};
+
+TEST_P(LockFile, IsTheOwnersAndTheGroupsOnly) {
+    const LockFileCase &c = GetParam();
+    if (std::string(c.name) == "AnotherUsers" && geteuid() != 0) GTEST_SKIP() << "giving the file away needs root";
+    const std::string path = dir + "/kxserver.lock";
+    if (c.plant) c.plant(path);
+    if (HasFatalFailure()) return;
+    struct stat before {};
+    lstat(path.c_str(), &before);
+
+    mode_t old = umask(c.umask);
+    const char *why = "unchanged";
+    int fd = OpenLockFile_TW(path.c_str(), &why);
+    umask(old);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    if (c.result == 0) {
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(why, nullptr);
+        EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);  // never inherited by the image server
+        EXPECT_EQ(LockFileNonBlocking_TW(fd), 0);
+        TW_close(fd);
+        return;
+    }
+    EXPECT_EQ(fd, c.result);
+    if (c.because) {
+        ASSERT_NE(why, nullptr);
+        EXPECT_STREQ(why, c.because);
+    }
+    EXPECT_EQ(st.st_mode, before.st_mode);  // what is there stays as it was
+    EXPECT_EQ(st.st_uid, before.st_uid);
+    struct stat target {};
+    if (lstat((path + ".target").c_str(), &target) == 0) {
+        EXPECT_EQ(target.st_mode & 07777, 0644u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, LockFile, ::testing::ValuesIn(kLockFiles),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct DirCase {
     std::string path;

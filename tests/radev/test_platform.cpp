@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include <fcntl.h>
@@ -42,7 +43,7 @@ protected:
 
 TEST_F(QuitEvent, GlobalPrefixMapsToSystemWideSemaphoreOwnerOnly) {
     mode_t old = umask(0777);  // the mode must not depend on the umask
-    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str());
+    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);
     umask(old);
     ASSERT_NE(event, nullptr);
     struct stat st;
@@ -55,7 +56,7 @@ TEST_F(QuitEvent, GlobalPrefixMapsToSystemWideSemaphoreOwnerOnly) {
 }
 
 TEST_F(QuitEvent, SetTwiceIsSetOnceAndResetClears) {
-    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str());
+    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);
     ASSERT_NE(event, nullptr);
     TWPlatformSetQuitEvent(event);
     TWPlatformSetQuitEvent(event);
@@ -69,11 +70,11 @@ TEST_F(QuitEvent, SetTwiceIsSetOnceAndResetClears) {
 }
 
 TEST_F(QuitEvent, SetInOneProcessSeenInAnother) {
-    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str());
+    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);
     ASSERT_NE(event, nullptr);
     pid_t child = fork();
     if (child == 0) {
-        TWQuitEvent *own = TWPlatformOpenQuitEvent(name.c_str());  // opens the existing one
+        TWQuitEvent *own = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);  // opens the existing one
         if (!own) _exit(2);
         TWPlatformSetQuitEvent(own);
         TWPlatformCloseQuitEvent(own);
@@ -86,11 +87,112 @@ TEST_F(QuitEvent, SetInOneProcessSeenInAnother) {
     TWPlatformCloseQuitEvent(event);
 }
 
+// What someone may have put in the event's place before the console
+// starts. None of it is adopted (whoever can signal the event can stop the
+// server, and an empty file mapped as a semaphore ends in SIGBUS), and none
+// of it is changed.
+struct PlantedEvent {
+    const char *name;
+    void (*plant)(const std::string &semName, const std::string &file);
+    const char *because;
+};
+
+void PrintTo(const PlantedEvent &c, std::ostream *os) { *os << c.name; }
+
+void semaphoreWithMode(const std::string &semName, mode_t mode) {
+    mode_t old = umask(0);
+    sem_t *sem = sem_open(semName.c_str(), O_CREAT | O_EXCL, mode, 0);
+    umask(old);
+    ASSERT_NE(sem, SEM_FAILED);
+    sem_close(sem);
+}
+
+void fileOfSize(const std::string &file, off_t size) {
+    int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+const PlantedEvent kPlanted[] = {
+    {"OpenToEveryone", [](const std::string &s, const std::string &) { semaphoreWithMode(s, 0666); },
+     "can be opened by other users (mode 0666)"},
+    {"OpenToTheGroup", [](const std::string &s, const std::string &) { semaphoreWithMode(s, 0660); },
+     "can be opened by other users (mode 0660)"},
+    {"AnotherUsersOwn",
+     [](const std::string &s, const std::string &f) {
+         semaphoreWithMode(s, 0600);
+         ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+     },
+     "belongs to another user (uid 65534)"},
+    {"EmptyFile", [](const std::string &, const std::string &f) { fileOfSize(f, 0); }, "is not a semaphore (0 bytes)"},
+    {"LongerFile", [](const std::string &, const std::string &f) { fileOfSize(f, 4096); },
+     "is not a semaphore (4096 bytes)"},
+    {"Directory", [](const std::string &, const std::string &f) { ASSERT_EQ(mkdir(f.c_str(), 0700), 0); },
+     "is not a regular file"},
+    {"Fifo", [](const std::string &, const std::string &f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+     "is not a regular file"},
+    {"LinkToAGoodOne",
+     [](const std::string &s, const std::string &f) {
+         semaphoreWithMode(s + "_target", 0600);
+         ASSERT_EQ(symlink((f + "_target").c_str(), f.c_str()), 0);
+     },
+     "is not a regular file"},
+};
+
+class QuitEventPlanted : public QuitEvent, public ::testing::WithParamInterface<PlantedEvent> {
+protected:
+    void TearDown() override {
+        std::string file = "/dev/shm/sem." + base;
+        rmdir(file.c_str());
+        sem_unlink(("/" + base + "_target").c_str());
+        QuitEvent::TearDown();
+    }
+};
+
+TEST_P(QuitEventPlanted, IsRefusedWithItsReasonAndLeftAsItIs) {
+    if (std::string(GetParam().name) == "AnotherUsersOwn" && geteuid() != 0)
+        GTEST_SKIP() << "giving the file away needs root";
+    const std::string file = "/dev/shm/sem." + base;
+    GetParam().plant("/" + base, file);
+    if (HasFatalFailure()) return;
+    struct stat before, after;
+    ASSERT_EQ(lstat(file.c_str(), &before), 0);
+
+    char why[256];
+    EXPECT_EQ(TWPlatformOpenQuitEvent(name.c_str(), why, sizeof why), nullptr);
+    EXPECT_EQ(std::string(why), file + " " + GetParam().because);
+
+    ASSERT_EQ(lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, QuitEventPlanted, ::testing::ValuesIn(kPlanted),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(QuitEvent, OwnEventLeftByAnEarlierRunIsAdoptedWithItsSignal) {
+    semaphoreWithMode("/" + base, 0600);
+    TWQuitEvent *first = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);
+    ASSERT_NE(first, nullptr);
+    TWPlatformSetQuitEvent(first);
+    TWPlatformCloseQuitEvent(first);
+    char why[256] = "unchanged";
+    TWQuitEvent *again = TWPlatformOpenQuitEvent(name.c_str(), why, sizeof why);
+    ASSERT_NE(again, nullptr);
+    EXPECT_STREQ(why, "");
+    EXPECT_EQ(TWPlatformIsQuitEventSet(again), 1);
+    TWPlatformCloseQuitEvent(again);
+}
+
 TEST(QuitEventNames, UnusableNamesAreRefused) {
-    EXPECT_EQ(TWPlatformOpenQuitEvent(nullptr), nullptr);
-    EXPECT_EQ(TWPlatformOpenQuitEvent(""), nullptr);
-    EXPECT_EQ(TWPlatformOpenQuitEvent("Global\\"), nullptr);
-    EXPECT_EQ(TWPlatformOpenQuitEvent(std::string(NAME_MAX, 'x').c_str()), nullptr);
+    char why[256];
+    for (const std::string &bad : {std::string(), std::string("Global\\"), std::string(NAME_MAX, 'x')}) {
+        EXPECT_EQ(TWPlatformOpenQuitEvent(bad.c_str(), why, sizeof why), nullptr);
+        EXPECT_STREQ(why, "the event name cannot be used");
+    }
+    EXPECT_EQ(TWPlatformOpenQuitEvent(nullptr, nullptr, 0), nullptr);
     // Null events are ignored rather than crashing.
     TWPlatformSetQuitEvent(nullptr);
     TWPlatformResetQuitEvent(nullptr);
@@ -100,7 +202,7 @@ TEST(QuitEventNames, UnusableNamesAreRefused) {
 
 TEST(QuitEventNames, BackslashesInsideTheNameAreMapped) {
     std::string base = "KXTEST_" + std::to_string(getpid()) + "_a_b";
-    TWQuitEvent *event = TWPlatformOpenQuitEvent(("Global\\KXTEST_" + std::to_string(getpid()) + "_a\\b").c_str());
+    TWQuitEvent *event = TWPlatformOpenQuitEvent(("Global\\KXTEST_" + std::to_string(getpid()) + "_a\\b").c_str(), nullptr, 0);
     ASSERT_NE(event, nullptr);
     struct stat st;
     EXPECT_EQ(stat(("/dev/shm/sem." + base).c_str(), &st), 0);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -164,7 +166,7 @@ std::string initialisation(const std::string &eol) {
 }
 
 void setQuitEvent() {
-    TWQuitEvent *e = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT");
+    TWQuitEvent *e = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0);
     ASSERT_NE(e, nullptr);
     TWPlatformSetQuitEvent(e);
     TWPlatformCloseQuitEvent(e);
@@ -263,6 +265,103 @@ TEST(KxsimStop, IgnoresBothStopRequestsWhenToldTo) {
     setQuitEvent();
     EXPECT_FALSE(sim.waitForExit(1500));
     EXPECT_FALSE(inst.lockIsFree());
+}
+
+/* A quit event that someone else made beforehand, or a file that is no
+ * semaphore at all, in the event's place. The simulator must neither crash
+ * on it (an empty file mapped as a semaphore is SIGBUS) nor let whoever
+ * can post it stop the server: it runs on and stops on SIGTERM alone. */
+struct PlantedEventCase {
+    const char *name;
+    bool semaphore; /* a real one, else an empty file */
+    mode_t mode;
+    uid_t owner;    /* 0: the test's own */
+    const char *because;
+};
+
+void PrintTo(const PlantedEventCase &c, std::ostream *os) { *os << c.name; }
+
+class KxsimPlantedQuitEvent : public ::testing::TestWithParam<PlantedEventCase> {
+protected:
+    void TearDown() override { sem_unlink(kSemName); }
+    static constexpr const char *kSemName = "/KXSERVER_QUIT_EVENT";
+    static constexpr const char *kFile = "/dev/shm/sem.KXSERVER_QUIT_EVENT";
+};
+
+TEST_P(KxsimPlantedQuitEvent, IsNotUsedAndOnlySigtermStops) {
+    const PlantedEventCase &c = GetParam();
+    if (c.owner && geteuid() != 0) GTEST_SKIP() << "giving the file away needs root";
+    sem_unlink(kSemName);
+    mode_t old = umask(0);
+    if (c.semaphore) {
+        sem_t *sem = sem_open(kSemName, O_CREAT | O_EXCL, c.mode, 0);
+        ASSERT_NE(sem, SEM_FAILED);
+        sem_close(sem);
+    } else {
+        int fd = open(kFile, O_CREAT | O_EXCL | O_WRONLY, c.mode);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    umask(old);
+    if (c.owner) {
+        ASSERT_EQ(chown(kFile, c.owner, c.owner), 0);
+    }
+
+    Installation inst;
+    Simulator sim(inst, kServer, kFast);
+    ASSERT_TRUE(sim.waitForStdout("<status = Ready>\n")) << sim.out() << sim.err();
+    EXPECT_NE(sim.err().find(std::string("cannot use the quit event: ") + kFile + " " + c.because +
+                             "; stopping on SIGTERM only"),
+              std::string::npos)
+        << sim.err();
+    if (c.semaphore) {
+        /* What the user who made it can do at any time. */
+        sem_t *sem = sem_open(kSemName, 0);
+        ASSERT_NE(sem, SEM_FAILED);
+        sem_post(sem);
+        sem_close(sem);
+    }
+    EXPECT_FALSE(sim.waitForExit(300)) << "stopped by an event it should not have used";
+    sim.signal(SIGTERM);
+    auto code = sim.waitForExit(1000);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(sim.err().find("stopping on SIGTERM"), std::string::npos) << sim.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, KxsimPlantedQuitEvent,
+    ::testing::Values(PlantedEventCase{"EmptyFile", false, 0600, 0, "is not a semaphore (0 bytes)"},
+                      PlantedEventCase{"OpenToEveryone", true, 0666, 0, "can be opened by other users (mode 0666)"},
+                      PlantedEventCase{"AnotherUsers", true, 0600, 65534, "belongs to another user (uid 65534)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(KxsimLock, RefusesALockFileAnotherUserCouldTake) {
+    Installation inst;
+    const fs::path lock = inst.dir() / "lock/kxserver.lock";
+    fs::create_symlink(inst.dir() / "elsewhere", lock);
+    Simulator sim(inst, kServer, kFast);
+    auto code = sim.waitForExit(5000);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 4);
+    EXPECT_NE(sim.err().find("the lock file lock/kxserver.lock is a symbolic link, so another user could take it"),
+              std::string::npos)
+        << sim.err();
+    EXPECT_FALSE(fs::exists(inst.dir() / "elsewhere"));
+    EXPECT_EQ(sim.out(), "");
+}
+
+TEST(KxsimLock, MendsALooseLockFileAndLeavesItInPlace) {
+    Installation inst;
+    const fs::path lock = inst.dir() / "lock/kxserver.lock";
+    inst.write("lock/kxserver.lock", "");
+    fs::permissions(lock, fs::perms(0644));
+    Simulator sim(inst, kServer, kFast);
+    ASSERT_TRUE(sim.waitForStdout("<status = Ready>\n")) << sim.err();
+    EXPECT_EQ(fs::status(lock).permissions(), fs::perms(0660));
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.waitForExit(1000));
+    EXPECT_TRUE(fs::exists(lock));
 }
 
 TEST(KxsimLock, RefusesToRunWhenAnotherProcessHoldsIt) {

@@ -106,7 +106,7 @@ protected:
     void TearDown() override
     {
         /* The quit event stops the simulator the console leaves behind. */
-        if (TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT")) {
+        if (TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0)) {
             TWPlatformSetQuitEvent(quit);
             waitFor([&] { return !lockHeld(inst / "lock/kxserver.lock"); }, 5000);
             TWPlatformResetQuitEvent(quit);

@@ -6,9 +6,12 @@
  * It behaves as the console expects of the image server: it holds the lock
  * on lock/kxserver.lock while it runs, reports its initialisation and its
  * speed with tagged lines, writes free text on both streams, and stops
- * within a second on SIGTERM or the quit event. Everything else it does is
- * chosen by the scenario settings of kSettings (environment variables, or
- * KEY=VALUE lines of a scenario file); `kxsim --help` prints them.
+ * within a second on SIGTERM or the quit event. It opens both as carefully
+ * as the console: a lock file or quit event that another user could use is
+ * refused, and without a quit event only SIGTERM stops it. Everything else
+ * it does is chosen by the scenario settings of kSettings (environment
+ * variables, or KEY=VALUE lines of a scenario file); `kxsim --help` prints
+ * them.
  *
  * All output goes out with write(2), one call per line, so that a reader
  * sees each line as soon as it is written and two writes can arrive as two
@@ -212,7 +215,8 @@ Scenario loadScenario() {
 void printHelp() {
     printf("usage: kxserver.exe [-safe] etc/tw.conf   (or kxslave.exe etc/tw.conf)\n\n"
            "Image-server simulator. Run from the installation directory: it takes the lock\n"
-           "%s (exit %d when another process holds it, %d when it cannot be opened),\n"
+           "%s (exit %d when another process holds it, %d when it cannot be opened or\n"
+           "another user could open it),\n"
            "resets the quit event, writes <progress = 0> ... <progress = 10>, <progress = -1>,\n"
            "\"%s\" and <status = TEXT>, then the outputs chosen below, then runs until SIGTERM or\n"
            "the quit event (exit %d). A bad setting is reported on standard error (exit %d).\n\n"
@@ -466,7 +470,12 @@ int main(int argc, char **argv) {
     sa.sa_flags = 0;  /* no SA_RESTART: SIGTERM interrupts a blocked write or sleep */
     sigaction(SIGTERM, &sa, nullptr);
 
-    int lockFd = TW_open(kLockFile, O_RDWR | O_CREAT, 0664);
+    const char *unsafe = nullptr;
+    int lockFd = OpenLockFile_TW(kLockFile, &unsafe);
+    if (lockFd == TW_LOCK_FILE_UNSAFE) {
+        fprintf(stderr, "kxsim: the lock file %s %s, so another user could take it\n", kLockFile, unsafe);
+        return kExitLockUnavailable;
+    }
     if (lockFd < 0) {
         fprintf(stderr, "kxsim: cannot open %s: %s\n", kLockFile, strerror(errno));
         return kExitLockUnavailable;
@@ -480,11 +489,12 @@ int main(int argc, char **argv) {
     /* The console sets the event to stop a server and never resets it;
      * a server started after that must not take the old signal for a new
      * one. */
-    TWQuitEvent *quitEvent = TWPlatformOpenQuitEvent(kQuitEvent);
+    char why[TW_TEXT_MAX];
+    TWQuitEvent *quitEvent = TWPlatformOpenQuitEvent(kQuitEvent, why, sizeof why);
     if (quitEvent)
         TWPlatformResetQuitEvent(quitEvent);
     else
-        fprintf(stderr, "kxsim: cannot open the quit event; stopping on SIGTERM only\n");
+        fprintf(stderr, "kxsim: cannot use the quit event: %s; stopping on SIGTERM only\n", why);
 
     Run run{scenario, quitEvent, nowMs()};
     End end = runScenario(run, commandLine);
@@ -492,6 +502,6 @@ int main(int argc, char **argv) {
         run.line(STDERR_FILENO, g_terminateRequested ? "kxsim: stopping on SIGTERM" : "kxsim: stopping on the quit event");
 
     TWPlatformCloseQuitEvent(quitEvent);
-    TW_close(lockFd);  /* releases the lock; the console deletes the file */
+    TW_close(lockFd);  /* releases the lock; the file stays for the next server */
     return end == End::Stop ? kExitStopped : scenario.exitCode;
 }
