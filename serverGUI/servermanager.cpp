@@ -49,10 +49,12 @@ const StartupOption kStartupOptions[] = {
 
 } // namespace
 
-ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
+ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
-      tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : "")
+      tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
+      statusPath(globals ? globals->config.statusFile : ""), consoleStartTime(static_cast<int64_t>(std::time(nullptr))),
+      statusFailureLogged(false)
 {
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -81,7 +83,7 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
     connect(&serverProcess, &QProcess::finished, this, &ServerManager::serverExited);
 
     if (isServerRunningElsewhere())
-        serverState = ForeignServer;
+        setServerState(ServerEvent::LockHeldElsewhere);
     createQuitEvent();
 
     refreshPanelHeader();
@@ -102,6 +104,7 @@ ServerManager::~ServerManager()
     discardMessageQueue();
     pthread_mutex_destroy(&messageQueueMutex);
     shutdownServerWait();
+    publishStatus();   /* the last word: no server runs */
     delete ui;   /* the form record only; its widgets belong to the central widget */
 }
 
