@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t kAllKeys = (1u << 14) - 1;
+constexpr uint32_t kAllKeys = (1u << 15) - 1;
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -56,6 +56,7 @@ TEST_F(ConfigTest, DefaultFileListsEveryKeyWithItsDefault) {
     EXPECT_EQ(memcmp(&config, &defaults, offsetof(TWConfig, presentKeys)), 0);
     EXPECT_EQ(config.serverPort, 9100);
     EXPECT_STREQ(config.logFile, "log/server.log");
+    EXPECT_STREQ(config.statusFile, "log/servermanager.prom");
     EXPECT_EQ(config.logMaxSize, 52428800);
 
     std::ifstream in(path);
@@ -179,18 +180,27 @@ TEST_F(ConfigTest, GarbageNeverCrashesAndLeavesValidValues) {
     }
 }
 
+// An empty [status] file turns the status file off; it is not a bad value.
+TEST_F(ConfigTest, EmptyStatusFileIsKept) {
+    write("[status]\nfile =\n");
+    LogCapture log;
+    ASSERT_EQ(TWReadConfiguration(&config, path.c_str()), 0);
+    EXPECT_STREQ(config.statusFile, "");
+    EXPECT_EQ(log.all(), "");
+}
+
 TEST_F(ConfigTest, CheckFillsMissingKeysAndResetsOutOfRange) {
     write("[server]\nport = 1234\n[log]\nbackups = 3\n");
     ASSERT_EQ(TWReadConfiguration(&config, path.c_str()), 0);
     config.logMaxSize = 7;        // missing from the file and not a default
     config.mailRetryMaxS = 5;     // missing
     LogCapture log;
-    EXPECT_EQ(TWCheckAndUpdateConfig(&config), 12);  // 14 keys, 2 present
+    EXPECT_EQ(TWCheckAndUpdateConfig(&config), 13);  // 15 keys, 2 present
     EXPECT_EQ(config.serverPort, 1234);
     EXPECT_EQ(config.logBackups, 3);
     EXPECT_EQ(config.logMaxSize, 52428800);
     EXPECT_EQ(config.mailRetryMaxS, 1800);
-    EXPECT_EQ(log.messages().size(), 12u);
+    EXPECT_EQ(log.messages().size(), 13u);
     EXPECT_NE(log.all().find("[log] max_size is missing; using the default 52428800"), std::string::npos) << log.all();
 
     // Out of range after reading: reset and logged, each once.
