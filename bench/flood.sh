@@ -140,8 +140,10 @@ cat_s=() sup_s=() con_s=() nostatus_s=() results=()
 for ((round = 1; round <= rounds; round++)); do
   run_cat
   run_supervisord
-  run_console
-  run_console_without_status
+  # Alternate which goes first: the second of two runs finds the first's
+  # log still being written back.
+  if ((round % 2)); then run_console; run_console_without_status
+  else run_console_without_status; run_console; fi
 done
 
 cat_m=$(median "${cat_s[@]}") sup_m=$(median "${sup_s[@]}") con_m=$(median "${con_s[@]}")
