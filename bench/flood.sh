@@ -6,7 +6,9 @@
 # The three take turns for ROUNDS rounds (default 5), so that a slow spell
 # of the machine falls on all of them alike; the ratios are those of the
 # medians. Prints a table, both ratios and, per round, the lateness of a
-# 100 ms GUI timer during the console's flood.
+# 100 ms GUI timer during the console's flood. Each round also runs the
+# console once more without its status file ([status] file empty), for
+# what the status writes cost.
 #
 # The build directory is $TW_BENCH_BUILD (default build/); the installation
 # is laid out in a temporary folder and removed afterwards.
@@ -108,6 +110,16 @@ run_supervisord() {
 # --- the console --------------------------------------------------------------
 mkdir -p "$work/xdg" "$work/run" && chmod 700 "$work/run"
 get() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+status_file() { sed -i '/^\[status\]/,/^\[/ s|^file *=.*|file = '"$1"'|' "$inst/etc/tw.conf"; }
+run_console_without_status() {
+  status_file ""
+  local kept=("${con_s[@]}")
+  run_console
+  nostatus_s+=("${con_s[-1]}")
+  con_s=("${kept[@]}")
+  unset 'results[-1]'
+  status_file log/servermanager.prom
+}
 run_console() {
   settle
   rm -f "$inst"/log/*
@@ -124,26 +136,33 @@ run_console() {
 }
 
 echo "Flood of $mb MB ($((bytes / 80)) lines of 80 bytes), $rounds rounds, build $build"
-cat_s=() sup_s=() con_s=() results=()
+cat_s=() sup_s=() con_s=() nostatus_s=() results=()
 for ((round = 1; round <= rounds; round++)); do
   run_cat
   run_supervisord
-  run_console
+  # Alternate which goes first: the second of two runs finds the first's
+  # log still being written back.
+  if ((round % 2)); then run_console; run_console_without_status
+  else run_console_without_status; run_console; fi
 done
 
 cat_m=$(median "${cat_s[@]}") sup_m=$(median "${sup_s[@]}") con_m=$(median "${con_s[@]}")
+nos_m=$(median "${nostatus_s[@]}")
 printf '\n%-12s %9s %9s %13s\n' contender median MB/s "range (s)"
 printf '%-12s %9s %9s %13s\n' cat "$cat_m" "$(rate "$cat_m")" "$(range "${cat_s[@]}")" \
   supervisord "$sup_m" "$(rate "$sup_m")" "$(range "${sup_s[@]}")" \
-  console "$con_m" "$(rate "$con_m")" "$(range "${con_s[@]}")"
+  console "$con_m" "$(rate "$con_m")" "$(range "${con_s[@]}")" \
+  "no status" "$nos_m" "$(rate "$nos_m")" "$(range "${nostatus_s[@]}")"
 echo
 echo "console/cat         $(ratio "$cat_m" "$con_m")  (target >= 0.85)"
 echo "console/supervisord $(ratio "$sup_m" "$con_m")  (target >= 1)"
+echo "status file cost    $(awk -v a="$con_m" -v b="$nos_m" 'BEGIN { printf "%+.1f %%", 100 * (a - b) / b }')" \
+  "of the drain time (console with / without the status file; target <= 1 %)"
 echo
 for ((i = 0; i < rounds; i++)); do
   r=${results[i]}
   echo "round $((i + 1)): cat ${cat_s[i]} s, supervisord ${sup_s[i]} s, console ${con_s[i]} s" \
-    "(console/cat $(ratio "${cat_s[i]}" "${con_s[i]}"));" \
+    "(console/cat $(ratio "${cat_s[i]}" "${con_s[i]}")), without the status file ${nostatus_s[i]} s;" \
     "console logged $(get logged_text_bytes "$r") of $(get text_bytes "$r") bytes of flood text;" \
     "CPU: GUI thread $(get gui_cpu_s "$r") s, other threads (log writer) $(get other_cpu_s "$r") s;" \
     "GUI timer (100 ms) late p50 $(get late_p50_ms "$r") / p99 $(get late_p99_ms "$r") / max $(get late_max_ms "$r") ms" \

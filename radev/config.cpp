@@ -81,6 +81,9 @@ const Key kKeys[] = {
     NUM_KEY("mail", "retry_max_s", Kind::Int32, mailRetryMaxS, 1800, 1, 86400, "Longest wait between retries (s)."),
     NUM_KEY("mail", "expire_s", Kind::Int32, mailExpireS, 86400, 60, 2592000,
             "Undelivered mail is dropped after this long (s)."),
+    TEXT_KEY("status", "file", statusFile, true, "log/servermanager.prom",
+             "The console's status for monitoring and twadmin status (Prometheus text format, rewritten "
+             "every second); empty: none."),
 };
 constexpr int kKeyCount = sizeof kKeys / sizeof kKeys[0];
 static_assert(kKeyCount <= 32, "presentKeys has 32 bits");

@@ -87,6 +87,12 @@ struct SpoolState {
     /* The table could not be made when the database was opened (a peer
      * held the write lock): made by the next mailSend instead. */
     bool spoolTableReady = false;
+
+    /* TWMailGetStats: counted where they happen, the spool read by the
+     * sender after each round. */
+    std::atomic<uint64_t> spooled{0}, delivered{0}, dropped{0};
+    std::atomic<bool> spoolKnown{false};
+    std::atomic<int64_t> spoolDepth{0}, spoolOldestMs{0};
 };
 
 SpoolState &spool() {
@@ -328,6 +334,7 @@ private:
     void deliverRound(const std::vector<int64_t> &ids);
     void record(const Claimed &m, Outcome outcome, const std::string &reason, const TWConfig &config);
     void finish(const Claimed &m, int state, const std::string &reason);
+    void readSpoolStats();
     void closeCurl() {
         if (curl_)
             transport_->easy_cleanup(curl_);
@@ -372,6 +379,7 @@ void Sender::run() {
     std::unique_lock<std::mutex> lock(s.mutex);
     while (!s.stopRequested) {
         if (!followDatabase(lock)) {
+            s.spoolKnown.store(false, std::memory_order_release);
             s.wake.wait(lock, [&] { return s.stopRequested || generation_ != s.databaseGeneration; });
             continue;
         }
@@ -384,6 +392,7 @@ void Sender::run() {
             deliverRound(ids);
         else
             closeCurl();   // no idle connection held open while waiting
+        readSpoolStats();
         lock.lock();
         if (ids.empty()) {
             auto wait = std::chrono::milliseconds(std::max<int64_t>(1, std::min(nextDue, now + kForeignPollMs) - now));
@@ -407,6 +416,17 @@ std::vector<int64_t> Sender::dueIds(int64_t now, int64_t *nextDueMs) {
             *nextDueMs = std::min(*nextDueMs, next.integer(0));
     }
     return ids;
+}
+
+void Sender::readSpoolStats() {
+    SpoolState &s = spool();
+    Statement q(db_, "SELECT COUNT(*), COALESCE(MIN(created_ms), 0) FROM mail_spool WHERE state=0");
+    bool known = q.step() == SQLITE_ROW;
+    if (known) {
+        s.spoolDepth.store(q.integer(0), std::memory_order_relaxed);
+        s.spoolOldestMs.store(q.integer(1), std::memory_order_relaxed);
+    }
+    s.spoolKnown.store(known, std::memory_order_release);
 }
 
 /* Reserves one message for this thread; false when another sender took it
@@ -477,6 +497,7 @@ void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason
     switch (outcome) {
     case Outcome::Delivered:
         finish(m, TW_MAIL_DELIVERED, "");
+        ++spool().delivered;
         // File only: a box on the operator's screen for every notice sent
         // would bury the one that matters.
         TWLogMessage(kSource, kSenderContext, 2, 1, 0, "Mail to %s delivered through %s", m.recipient.c_str(),
@@ -484,12 +505,14 @@ void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason
         return;
     case Outcome::Permanent:
         finish(m, TW_MAIL_DROPPED, reason);
+        ++spool().dropped;
         TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s dropped: %s", m.recipient.c_str(), reason.c_str());
         return;
     case Outcome::Temporary:
         if (now >= expiry) {
             std::string why = "not delivered within " + std::to_string(config.mailExpireS) + " s, last error: " + reason;
             finish(m, TW_MAIL_DROPPED, why);
+            ++spool().dropped;
             TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s dropped: %s", m.recipient.c_str(), why.c_str());
             return;
         }
@@ -650,10 +673,22 @@ int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *i
         if (id)
             *id = sqlite3_last_insert_rowid(s.callerDb);
     }
+    ++s.spooled;
     std::lock_guard<std::mutex> lock(s.mutex);
     s.wakeRequested = true;
     s.wake.notify_all();
     return 0;
+}
+
+void TWMailGetStats(TWMailStats *stats) {
+    SpoolState &s = spool();
+    stats->spooled = s.spooled.load(std::memory_order_relaxed);
+    stats->delivered = s.delivered.load(std::memory_order_relaxed);
+    stats->dropped = s.dropped.load(std::memory_order_relaxed);
+    stats->spoolKnown = s.spoolKnown.load(std::memory_order_acquire) ? 1 : 0;
+    stats->spoolDepth = s.spoolDepth.load(std::memory_order_relaxed);
+    int64_t oldestMs = s.spoolOldestMs.load(std::memory_order_relaxed);
+    stats->spoolOldest = oldestMs / 1000;
 }
 
 int TWMailQueueList(TWMailQueueEntry **list) {

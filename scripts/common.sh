@@ -13,6 +13,7 @@ TW_PACKAGES=(
   xvfb xauth x11-apps imagemagick xdotool libxcb1-dev
   python3 python3-aiosmtpd supervisor openssl
   util-linux procps passwd
+  prometheus
 )
 
 tw_ensure_packages() {

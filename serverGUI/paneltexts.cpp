@@ -21,11 +21,6 @@ namespace {
 
 QString trPanel(const char *text) { return QCoreApplication::translate("ServerManager", text); }
 
-QString twoDigits(int value)
-{
-    return value < 10 ? QStringLiteral("0") + QString::number(value) : QString::number(value);
-}
-
 /* Appends to a fixed 8-bit buffer; a text that does not fit is cut, the
  * buffer stays terminated. */
 class FixedText {
@@ -55,21 +50,10 @@ QByteArray htmlEscapedLatin1(const char *s) { return QString::fromLatin1(orEmpty
 
 QString uptimeText(int64_t elapsedSeconds)
 {
-    /* A clock set back (negative) or beyond the 32-bit range shows as zero
-     * rather than as a nonsense negative uptime. */
-    int32_t elapsed = elapsedSeconds < 0 || elapsedSeconds > INT32_MAX ? 0 : static_cast<int32_t>(elapsedSeconds);
-    int32_t totalHours = elapsed / 3600;
-    int32_t days = totalHours / 24;
-    int32_t hours = totalHours - 24 * days;
-    int32_t rest = elapsed - 3600 * totalHours;
-    int32_t minutes = rest / 60;
-    int32_t seconds = rest - 60 * minutes;
-
-    QString text;
-    if (days != 0)
-        text = QString::number(days) + QLatin1Char(' ') + (days > 1 ? trPanel("days") : trPanel("day")) +
-               QLatin1Char(' ');
-    return text + twoDigits(hours) + QLatin1Char(':') + twoDigits(minutes) + QLatin1Char(':') + twoDigits(seconds);
+    char text[64];
+    TWFormatUptime(elapsedSeconds, trPanel("day").toUtf8().constData(), trPanel("days").toUtf8().constData(), text,
+                   sizeof text);
+    return QString::fromUtf8(text);
 }
 
 char *buildAboutText()

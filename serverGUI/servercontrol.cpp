@@ -4,30 +4,10 @@
  * in step with it; the quit event and the lock probe shared with the
  * image server.
  *
- * Transitions of serverState ("running": serverProcess is Running). Each
- * event is one function below; every one reads the state afresh, because
- * the error box and the destructor run nested event loops.
- *
- *   before                       event                    after           action
- *   ---------------------------  -----------------------  --------------  -------------------------------
- *   Stopped                      a lock held at start-up  ForeignServer   (constructor)
- *   Stopped/Started/Restarting,  startServer()            Started         launch
- *     not running
- *   Stopping, ForeignServer,     startServer()            unchanged       none
- *     or running
- *   ForeignServer                toggleServer()           ForeignServer   none
- *   other, running               toggleServer()           Stopping        stop request
- *   other, not running           toggleServer()           as startServer()
- *   any, running                 appMenu_restartServer()  Restarting      stop request
- *   any, not running             appMenu_restartServer()  Started         launch (through Restarting)
- *   any                          stopServer()             unchanged       stop request if running
- *   any                          "<error = " line         Stopping        (serveroutput.cpp)
- *   Started                      exit                     Started         crash notice, log, restart
- *                                                                         in 10 s when the option is set
- *   Stopping                     exit                     Stopped
- *   Restarting                   exit                     Started         startServer()
- *   Stopped, ForeignServer       exit                     unchanged
- *   any, running                 window destroyed         Stopping        stop request, wait <= 30 s
+ * The transitions of serverState are the table of serverstate.cpp; each
+ * event is one function below, and every change goes through
+ * setServerState(). Every function reads the state afresh, because the
+ * error box and the destructor run nested event loops.
  *
  * A stop request is the close request (SIGTERM) plus the named quit event
  * (when a safe one could be had).
@@ -38,6 +18,7 @@
 #include "crashnotice.h"
 #include "servermanager.h"
 #include "twplatform.h"
+#include "twstatus.h"
 #include "ui_servermanager.h"
 
 #include <QAction>
@@ -86,17 +67,30 @@ void ServerManager::startServer()
         return;
     refreshPanelHeader();
     updateServerStatus();   /* not running yet: the stopped look, bar empty */
-    serverState = Started;
 
     const bool clusterNode = isOptionChecked(OptionStartSlave);
+    const bool safeMode = isOptionChecked(OptionSafemode) && !clusterNode;   /* never a safe cluster node */
     QStringList arguments;
-    if (isOptionChecked(OptionSafemode) && !clusterNode)
-        arguments << kSafeModeArgument;   /* a cluster node never runs in safe mode */
+    if (safeMode)
+        arguments << kSafeModeArgument;
     arguments << kConfigurationArgument;
+    counters.program = clusterNode ? kClusterNodeProgram : kServerProgram;
+    counters.clusterNode = clusterNode;
+    counters.safeMode = safeMode;
+    ++counters.starts;
+    setServerState(ServerEvent::Launch);
     /* Large pipes, default signals, a process group of its own. */
     serverProcess.setChildProcessModifier(TWPlatformPrepareServerProcess);
     serverProcess.start(clusterNode ? kClusterNodeProgram : kServerProgram, arguments, QIODevice::ReadWrite);
     serverSince = now();
+}
+
+void ServerManager::startServerAfterCrash()
+{
+    const int64_t startsBefore = counters.starts;
+    startServer();   /* its guards decide */
+    if (counters.starts != startsBefore)
+        ++counters.automaticRestarts;
 }
 
 void ServerManager::stopServer()
@@ -112,7 +106,7 @@ void ServerManager::toggleServer()
     if (serverState == ForeignServer)
         return;
     if (serverProcess.state() == QProcess::Running) {
-        serverState = Stopping;
+        setServerState(ServerEvent::StopAsked);
         stopServer();
     } else {
         startServer();
@@ -121,7 +115,7 @@ void ServerManager::toggleServer()
 
 void ServerManager::appMenu_restartServer()
 {
-    serverState = Restarting;
+    setServerState(ServerEvent::RestartAsked);
     if (serverProcess.state() != QProcess::Running)
         startServer();
     else
@@ -133,29 +127,59 @@ void ServerManager::serverExited()
     refreshPanelHeader();
     updateServerStatus();   /* the process has left the running state */
 
-    switch (serverState) {
+    const ServerState before = serverState;
+    countExit(before);
+    setServerState(ServerEvent::Exited);
+    switch (before) {
     case Started:   /* not asked for: a crash */
         sendCrashNotification(this);
         if (isOptionChecked(OptionAutorestart)) {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
                          "Unexpected image server shutdown restarting it in %d seconds", ServerRestartDelaySeconds);
             /* Not cancelled by anything; startServer()'s guards decide. */
-            QTimer::singleShot(ServerRestartDelaySeconds * 1000, this, &ServerManager::startServer);
+            QTimer::singleShot(ServerRestartDelaySeconds * 1000, this, &ServerManager::startServerAfterCrash);
         } else {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1, "Unexpected image server shutdown");
         }
         break;
-    case Stopping:
-        serverState = Stopped;
-        break;
     case Restarting:
         startServer();
         break;
+    case Stopping:
     case Stopped:
     case ForeignServer:
         break;
     }
     serverSince = now();
+}
+
+void ServerManager::countExit(ServerState before)
+{
+    if (before == Stopping || before == Restarting) {
+        ++counters.requestedStops;
+    } else if (before == Started) {
+        ++counters.unexpectedExits;
+        counters.lastUnexpectedExitTime = now();
+        /* A signal's number is the exit code QProcess reports for a crash. */
+        const bool signalled = serverProcess.exitStatus() == QProcess::CrashExit;
+        counters.lastUnexpectedExitCode = signalled ? -1 : serverProcess.exitCode();
+        counters.lastUnexpectedExitSignal = signalled ? serverProcess.exitCode() : 0;
+    }
+}
+
+void ServerManager::setServerState(ServerEvent event)
+{
+    ServerState to;
+    /* File only: the operator's boxes are for what needs the operator. */
+    if (!nextServerState(serverState, event, &to)) {
+        TWLogMessage("", "Server Manager", TW_LOG_ERROR, 1, 0, "state %s: no move for %s; the state stays",
+                     TWControllerStateName(serverState), serverEventName(event));
+        return;
+    }
+    TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 0, "state %s -> %s (%s)", TWControllerStateName(serverState),
+                 TWControllerStateName(to), serverEventName(event));
+    serverState = to;
+    publishStatus();
 }
 
 /* ---- the window's looks --------------------------------------------- */
@@ -215,7 +239,7 @@ void ServerManager::shutdownServerRequestStop()
 {
     if (serverProcess.state() != QProcess::Running)
         return;
-    serverState = Stopping;
+    setServerState(ServerEvent::StopAsked);
     serverProcess.terminate();
     setQuitEvent();
     if (withoutEventLoop)

@@ -49,11 +49,12 @@ const StartupOption kStartupOptions[] = {
 
 } // namespace
 
-ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
+ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
       consoleLockFd(-1), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
-      shutdownStepsDone(0), withoutEventLoop(false)
+      shutdownStepsDone(0), withoutEventLoop(false), statusPath(globals ? globals->config.statusFile : ""),
+      consoleStartTime(static_cast<int64_t>(std::time(nullptr))), statusFailureLogged(false)
 {
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -85,7 +86,7 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
      * only the one that holds the console lock goes on to the probe. */
     consoleLockFd = takeConsoleLock();
     if (consoleLockFd < 0 || isServerRunningElsewhere())
-        serverState = ForeignServer;
+        setServerState(ServerEvent::LockHeldElsewhere);
     createQuitEvent();
 
     refreshPanelHeader();
@@ -119,6 +120,7 @@ void ServerManager::shutDown()
         DiscardQueue,
         WaitForServer,
         ReleaseConsoleLock,
+        PublishStatus,
         AllDone
     };
     while (shutdownStepsDone < AllDone) {
@@ -149,6 +151,9 @@ void ServerManager::shutDown()
             if (consoleLockFd >= 0)
                 TW_close(consoleLockFd);   /* only once its server is gone */
             consoleLockFd = -1;
+            break;
+        case PublishStatus:
+            publishStatus();   /* the last word: no server runs */
             break;
         }
     }

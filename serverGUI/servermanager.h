@@ -6,7 +6,8 @@
  *                       close confirmation, the window's small slots
  *   paneltexts.cpp      window title, panel header, uptime and About texts
  *   servercontrol.cpp   the server process controller and the quit event
- *                       and lock helpers
+ *                       and lock helpers (its table: serverstate.cpp)
+ *   serverstatus.cpp    the status file for twadmin and monitoring
  *   serveroutput.cpp    the slots that read the server's output
  *   crashnotice.cpp     the crash notice mail
  *   servertick.cpp      the one-second tick and the log-message queue
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "RAdev.h"
+#include "serverstate.h"
 #include "twapp.h"
 
 class QAction;
@@ -30,16 +32,6 @@ class QTimerEvent;
 class QWidget;
 namespace Ui { class ServerPanel_UI; }
 using ServerPanel_UI = Ui::ServerPanel_UI;
-
-/* What was last asked of the server. */
-enum ServerState : int {
-    Started = 0,       /* expected to keep running; an exit is a crash */
-    Stopping = 1,      /* a stop was asked for; the coming exit is expected */
-    Restarting = 2,    /* the coming exit is followed by a new start */
-    Stopped = 3,       /* no server expected (initial) */
-    ForeignServer = 4  /* another program holds the server lock, or another
-                          console the console lock */
-};
 
 /* One logged message on its way from the logging thread to the tick. */
 struct QueuedLogMessage {
@@ -57,6 +49,24 @@ enum MenuDataId {
     OptionSafemode = 3,
     FileRestartServer = 4,
     FileStartServer = 5
+};
+
+/* What the status file counts and remembers since the console started. */
+struct ServerCounters {
+    int64_t starts = 0;
+    int64_t requestedStops = 0;
+    int64_t unexpectedExits = 0;
+    int64_t automaticRestarts = 0;
+    int64_t lastUnexpectedExitTime = 0;
+    int64_t lastUnexpectedExitCode = 0;
+    int64_t lastUnexpectedExitSignal = 0;
+    int64_t outputLines = 0;
+    int64_t outputBytes = 0;
+    std::string program;   /* last started; "" before the first start */
+    bool clusterNode = false;
+    bool safeMode = false;
+    bool speedKnown = false;
+    double speed = 0;
 };
 
 class ServerManager : public QMainWindow {
@@ -109,6 +119,7 @@ private slots:
     void handleOptionsMenu(QAction *action);
     void startServer();
     void stopServer();
+    void startServerAfterCrash();   /* the restart timer's slot */
 
 private:
     void buildFileMenu();
@@ -124,6 +135,15 @@ private:
      * once: a second call (the process made to end during the first) goes
      * on where the first one was. */
     void shutDown();
+
+    /* servercontrol.cpp: every change of serverState, checked against the
+     * table of serverstate.cpp, logged to the file and published. */
+    void setServerState(ServerEvent event);
+    /* servercontrol.cpp: what ended the server, for the counters. */
+    void countExit(ServerState before);
+
+    /* serverstatus.cpp: writes the status file (when one is configured). */
+    void publishStatus();
 
     /* servercontrol.cpp: the destructor's server steps. */
     void shutdownServerRequestStop();   /* stop request, then the pending events */
@@ -151,6 +171,10 @@ private:
     std::string programPath;   /* argv[0], for the settings name */
     int shutdownStepsDone;
     bool withoutEventLoop;     /* ending without it: run no events, show no box */
+    ServerCounters counters;
+    std::string statusPath;    /* [status] file; "" none */
+    int64_t consoleStartTime;
+    bool statusFailureLogged;  /* once until a write succeeds again */
 };
 
 /* Process-wide helpers of the controller (servercontrol.cpp). */

@@ -63,7 +63,7 @@ void ServerManager::handleOutputChunk(QByteArray chunk, bool isStdout)
                 return;
             window->statusBar()->showMessage(value);
             /* The exit that follows is a requested stop: no notice, no restart. */
-            window->serverState = Stopping;
+            window->setServerState(ServerEvent::ErrorReported);
             if (window->withoutEventLoop)
                 return;   /* the window is ending and cannot show a box */
             QMessageBox::critical(nullptr, ServerManager::tr("Server error"), value, QMessageBox::Ok,
@@ -72,14 +72,24 @@ void ServerManager::handleOutputChunk(QByteArray chunk, bool isStdout)
 
         void speed(const QString &value) override
         {
-            if (window)
-                window->ui->twmips_text->setText(value);
+            if (!window)
+                return;
+            window->ui->twmips_text->setText(value);
+            /* The status file takes the number the read-out starts with. */
+            bool isNumber = false;
+            double number = value.trimmed().section(QLatin1Char(' '), 0, 0).toDouble(&isNumber);
+            window->counters.speedKnown = isNumber;
+            window->counters.speed = isNumber ? number : 0;
         }
 
         void freeText(const TWLogLine *lines, size_t count) override
         {
-            if (window)
-                TWLogLines("external task", context, TW_LOG_INFO, lines, count);
+            if (!window)
+                return;
+            TWLogLines("external task", context, TW_LOG_INFO, lines, count);
+            window->counters.outputLines += static_cast<int64_t>(count);
+            for (size_t i = 0; i < count; ++i)
+                window->counters.outputBytes += static_cast<int64_t>(lines[i].length);
         }
 
     private:

@@ -61,6 +61,7 @@ void ServerManager::timerEvent(QTimerEvent *)
         freeQueuedMessage(record);
     }
 
+    publishStatus();
     ++tickCount;
 }
 

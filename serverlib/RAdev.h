@@ -47,6 +47,7 @@ struct TWConfig {
     int32_t mailRetryFirstS;           /* [mail] retry_first_s     30 (1..86400)  */
     int32_t mailRetryMaxS;             /* [mail] retry_max_s       1800 (1..86400) */
     int32_t mailExpireS;               /* [mail] expire_s          86400 (60..2592000) */
+    char statusFile[TW_PATH_MAX];      /* [status] file            log/servermanager.prom; "" off */
     /* Bit set of keys that were present in the file (internal bookkeeping
      * of TWReadConfiguration / TWCheckAndUpdateConfig). */
     uint32_t presentKeys;
@@ -265,7 +266,9 @@ typedef int (*TWLogClient)(void *clientData, const char *source, const char *con
 
 /* Appends one line (local time with milliseconds, level, source, context,
  * text) to the log and delivers the text to every client on the calling
- * thread. A line is in the file within 100 ms of the return, even if the
+ * thread. toFile 0 skips the file; toClients 0 skips the clients, which
+ * keeps bookkeeping lines (a state change, a delivered mail) in the file
+ * without their reaching the operator through a client. A line is in the file within 100 ms of the return, even if the
  * process is killed then. Messages a client logs from inside its callback
  * are written, and delivered at most one level deep. */
 int TWLogMessage(const char *source, const char *context, int level, int toFile, int toClients,
@@ -324,6 +327,13 @@ int AddList(void *headAddr, void *item);
 int RemoveItemFromList(void *headAddr, void *item);
 
 /* The mutex is pthread's own (pthread_mutex_init/lock/unlock/destroy). */
+
+/* The uptime text of the console's window and of twadmin:
+ * "[D day|days ]HH:MM:SS", where day and days are the words to use (the
+ * window passes its translations). A negative elapsed time, or one beyond
+ * 32 bits, shows as 00:00:00. Writes at most size bytes (terminated);
+ * returns the text's length. */
+size_t TWFormatUptime(int64_t elapsedSeconds, const char *day, const char *days, char *out, size_t size);
 
 /* ------------------------------------------------------------------ */
 /* Files and locks                                                    */
@@ -412,6 +422,19 @@ void TWMailQueueFree(TWMailQueueEntry *list);
  * such message. The last error or the reason of the drop goes into
  * reason (reasonSize bytes) when reason is not null. */
 int TWMailWaitOutcome(int64_t id, int timeoutMs, char *reason, size_t reasonSize);
+
+/* Mail of this process since it started, and the spool as the sender
+ * thread last saw it (at most a few seconds old; the call itself never
+ * touches the database, so it never waits for a busy one). */
+struct TWMailStats {
+    uint64_t spooled;        /* messages handed to mailSend and spooled */
+    uint64_t delivered;      /* delivered by this process's sender */
+    uint64_t dropped;        /* dropped by it (refused, or expired) */
+    int32_t spoolKnown;      /* 0: the sender has not read the spool yet */
+    int64_t spoolDepth;      /* messages waiting, of any process */
+    int64_t spoolOldest;     /* when the oldest waiting one was spooled (s since the epoch); 0: none */
+};
+void TWMailGetStats(TWMailStats *stats);
 
 /* Stops the mail sender thread within 2 s; unsent mail stays spooled.
  * Safe to call more than once. Mail is refused afterwards until the

@@ -56,6 +56,7 @@ TEST_F(ConfigTest, DefaultFileListsEveryKeyWithItsDefault) {
     EXPECT_EQ(memcmp(&config, &defaults, offsetof(TWConfig, presentKeys)), 0);
     EXPECT_EQ(config.serverPort, 9100);
     EXPECT_STREQ(config.logFile, "log/server.log");
+    EXPECT_STREQ(config.statusFile, "log/servermanager.prom");
     EXPECT_EQ(config.logMaxSize, 52428800);
 
     std::ifstream in(path);
@@ -195,6 +196,15 @@ TEST_F(ConfigTest, GarbageNeverCrashesAndLeavesValidValues) {
         ASSERT_LE(config.serverPort, 65535);
         ASSERT_LT(strnlen(config.databasePath, TW_PATH_MAX), static_cast<size_t>(TW_PATH_MAX));
     }
+}
+
+// An empty [status] file turns the status file off; it is not a bad value.
+TEST_F(ConfigTest, EmptyStatusFileIsKept) {
+    write("[status]\nfile =\n");
+    LogCapture log;
+    ASSERT_EQ(TWReadConfiguration(&config, path.c_str()), 0);
+    EXPECT_STREQ(config.statusFile, "");
+    EXPECT_EQ(log.all(), "");
 }
 
 TEST_F(ConfigTest, CheckFillsMissingKeysAndResetsOutOfRange) {

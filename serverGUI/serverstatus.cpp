@@ -1,0 +1,70 @@
+/*
+ * serverstatus.cpp - the console's status file, for `twadmin status` and
+ * the monitoring's textfile collector.
+ *
+ * Written on every change of the controller's state and once per tick, on
+ * the GUI thread: the text is a few kilobytes and the write goes to the
+ * page cache, so it costs microseconds. Nothing here waits for the
+ * database; the spool's figures are those the mail sender last read.
+ */
+#include "servermanager.h"
+#include "twstatus.h"
+#include "ui_servermanager.h"
+
+#include <QProgressBar>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+void ServerManager::publishStatus()
+{
+    if (statusPath.empty())
+        return;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    TWConsoleStatus status = {};
+    status.consolePid = getpid();
+    status.consoleStartTime = consoleStartTime;
+    status.controllerState = serverState;
+    status.serverUp = serverProcess.state() == QProcess::Running;
+    snprintf(status.program, sizeof status.program, "%s", counters.program.c_str());
+    status.clusterNode = counters.clusterNode;
+    status.safeMode = counters.safeMode;
+    status.serverSince = serverSince;
+    status.initProgress = ui ? ui->init_progress->value() : 0;
+    if (status.initProgress < 0)
+        status.initProgress = 0;   /* the bar's "reset" */
+    status.speedKnown = counters.speedKnown;
+    status.speed = counters.speed;
+    status.starts = counters.starts;
+    status.requestedStops = counters.requestedStops;
+    status.unexpectedExits = counters.unexpectedExits;
+    status.automaticRestarts = counters.automaticRestarts;
+    status.lastUnexpectedExitTime = counters.lastUnexpectedExitTime;
+    status.lastUnexpectedExitCode = counters.lastUnexpectedExitCode;
+    status.lastUnexpectedExitSignal = counters.lastUnexpectedExitSignal;
+    status.outputLines = counters.outputLines;
+    status.outputBytes = counters.outputBytes;
+
+    TWMailStats mail;
+    TWMailGetStats(&mail);
+    status.mailSpooled = static_cast<int64_t>(mail.spooled);
+    status.mailDelivered = static_cast<int64_t>(mail.delivered);
+    status.mailDropped = static_cast<int64_t>(mail.dropped);
+    status.spoolKnown = mail.spoolKnown;
+    status.spoolDepth = mail.spoolDepth;
+    status.spoolOldestAge = mail.spoolDepth > 0 && mail.spoolOldest > 0 && now > mail.spoolOldest
+                                ? now - mail.spoolOldest
+                                : 0;
+
+    if (TWStatusWrite(statusPath.c_str(), &status) == 0) {
+        statusFailureLogged = false;
+        return;
+    }
+    if (!statusFailureLogged)
+        TWLogMessage("", "Server Manager", TW_LOG_WARNING, 1, 1,
+                     "Cannot write the status file %s: %s; twadmin status and the monitoring see no fresh status",
+                     statusPath.c_str(), std::strerror(errno));
+    statusFailureLogged = true;
+}
