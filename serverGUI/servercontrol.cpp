@@ -136,7 +136,7 @@ void ServerManager::serverExited()
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
                          "Unexpected image server shutdown restarting it in %d seconds", ServerRestartDelaySeconds);
             /* Not cancelled by anything; startServer()'s guards decide. */
-            QTimer::singleShot(ServerRestartDelaySeconds * 1000, this, &ServerManager::startServer);
+            QTimer::singleShot(ServerRestartDelaySeconds * 1000, Qt::PreciseTimer, this, &ServerManager::startServer);
         } else {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1, "Unexpected image server shutdown");
         }

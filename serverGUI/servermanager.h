@@ -15,6 +15,7 @@
 #define SERVERMANAGER_H
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QProcess>
 #include <cstdint>
 #include <pthread.h>
@@ -23,6 +24,7 @@
 #include "RAdev.h"
 #include "twapp.h"
 
+class LogWindow;
 class QAction;
 class QCloseEvent;
 class QMenu;
@@ -55,7 +57,8 @@ enum MenuDataId {
     OptionStartSlave = 2,
     OptionSafemode = 3,
     FileRestartServer = 4,
-    FileStartServer = 5
+    FileStartServer = 5,
+    FileShowServerLog = 6
 };
 
 class ServerManager : public QMainWindow {
@@ -82,10 +85,12 @@ public:
     ServerPanel_UI *panel() const { return ui; }
     QProcess *process() { return &serverProcess; }
     int64_t since() const { return serverSince; }
+    LogWindow *logWindowForTest() const;
 
 protected:
     void timerEvent(QTimerEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private slots:
     void helpMenu_whatsthis();
@@ -101,6 +106,7 @@ private slots:
     void handleOptionsMenu(QAction *action);
     void startServer();
     void stopServer();
+    void showServerLog();
 
 private:
     void buildFileMenu();
@@ -135,6 +141,8 @@ private:
     int64_t serverSince;
     uint32_t tickCount;
     std::string programPath;   /* argv[0], for the settings name */
+    ServerGlobals *globals;    /* the configuration names the log file */
+    QPointer<LogWindow> logWindow;
 };
 
 /* Process-wide helpers of the controller (servercontrol.cpp). */

@@ -248,7 +248,7 @@ void ServerMessageBox::showEvent(QShowEvent *event)
     if (timeout_ms == 0)
         return;
     timeout_ms = displayTimeForLevel(timeout_level);
-    QTimer::singleShot(timeout_ms, this, &ServerMessageBox::timed_close);
+    QTimer::singleShot(timeout_ms, Qt::PreciseTimer, this, &ServerMessageBox::timed_close);
 }
 
 void ServerMessageBox::releaseButtonGrab()
