@@ -192,10 +192,11 @@ void LogTail::closeFile()
 
 void LogTail::reportError(std::vector<LogLine> &out, const QString &what, int err)
 {
-    if (errorShown)
+    const QString text = err ? what + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(err)) : what;
+    if (text == shownError)
         return;
-    errorShown = true;
-    out.push_back(notice(err ? what + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(err)) : what));
+    shownError = text;
+    out.push_back(notice(text));
 }
 
 bool LogTail::openCurrent(std::vector<LogLine> &out)
@@ -217,8 +218,8 @@ bool LogTail::openCurrent(std::vector<LogLine> &out)
     dev = st.st_dev;
     ino = st.st_ino;
     readPos = 0;
-    if (errorShown) {
-        errorShown = false;
+    if (!shownError.isEmpty()) {
+        shownError.clear();
         out.push_back(notice(tr("Reading %1 again").arg(name)));
     }
     return true;

@@ -80,7 +80,7 @@ private:
     bool discardToLineEnd = false;   /* after a skip, the rest of a cut line */
     int olderFile = 0;          /* 0 the current file, n the file ".n" */
     qint64 olderEnd = -1;       /* lines before this offset are unread; -1 the file's end */
-    bool errorShown = false;    /* the file's error is said once, until it can be read again */
+    QString shownError;         /* said once, until the file can be read again or fails otherwise */
 };
 
 #endif

@@ -419,8 +419,9 @@ void LogWindow::showLastCrash()
     const QModelIndex shown = filter->mapFromSource(lines->index(row, 0));
     adjusting = true;
     view->doItemsLayout();
-    view->selectionModel()->select(shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    view->setCurrentIndex(shown);
+    /* Through the selection model: the view's own call would toggle the
+     * row while a Ctrl key is held. */
+    view->selectionModel()->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     view->scrollTo(shown, QAbstractItemView::PositionAtCenter);
     adjusting = false;
     updateState();
