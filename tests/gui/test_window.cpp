@@ -379,6 +379,13 @@ private slots:
         QPointer<ServerMessageBox> shown = box;
         ServerMessageBox::enqueue(box);
         QVERIFY(shown->isVisible());
+        /* Other windows too: Qt asks the windows in no fixed order, so
+         * with several some come before the main window. */
+        std::vector<std::unique_ptr<QWidget>> others;
+        for (int i = 0; i < 12; ++i) {
+            others.push_back(std::make_unique<QWidget>());
+            others.back()->show();
+        }
 
         AnsweredBox question;
         answerNextBox(&question, QStringLiteral("&No"));
@@ -388,6 +395,8 @@ private slots:
         QVERIFY(question.seen);
         QVERIFY(shown && shown->isVisible() && !shown->isClosed());
         QCOMPARE(ServerMessageBox::queueHead(), shown.data());
+        for (const auto &other : others)
+            QVERIFY(other->isVisible());
 
         QMetaObject::invokeMethod(shown, "done", Q_ARG(int, QMessageBox::Ok));
         stopStandInServer(w);
