@@ -2,7 +2,8 @@
 # flood.sh [MEGABYTES [ROUNDS]]: the console drains an image server that
 # floods its standard output with 80-byte lines (default 800 MB, 10^6 bytes
 # each), logging every line, side by side with `cat` copying the same flood
-# into a file and with supervisord capturing it to its stdout log.
+# into a file and with supervisord capturing it to its stdout log, and
+# once more with its server log window open and following.
 # The three take turns for ROUNDS rounds (default 5), so that a slow spell
 # of the machine falls on all of them alike; the ratios are those of the
 # medians. Prints a table, both ratios and, per round, the lateness of a
@@ -120,23 +121,28 @@ run_console_without_status() {
   unset 'results[-1]'
   status_file log/servermanager.prom
 }
-run_console() {
+run_console() {  # run_console [--log-window]
   settle
   rm -f "$inst"/log/*
   local result status=0
   result=$(QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/xdg XDG_RUNTIME_DIR=$work/run \
-    "$build/bench/flood_console" "$inst" "$bytes" 2> >(grep -v propagateSizeHints >&2)) || status=$?
+    "$build/bench/flood_console" "$inst" "$bytes" "$@" 2> >(grep -v propagateSizeHints >&2)) || status=$?
   [ -n "$result" ] || { echo "flood_console failed ($status)" >&2; exit 1; }
   if [ "$status" -ne 0 ]; then
     echo "the console's log holds $(get logged_text_bytes "$result") of $(get text_bytes "$result") bytes of flood text" >&2
     exit 1
   fi
-  con_s+=("$(get seconds "$result")")
-  results+=("$result")
+  if [ $# -eq 0 ]; then
+    con_s+=("$(get seconds "$result")")
+    results+=("$result")
+  else
+    log_s+=("$(get seconds "$result")")
+    log_results+=("$result")
+  fi
 }
 
 echo "Flood of $mb MB ($((bytes / 80)) lines of 80 bytes), $rounds rounds, build $build"
-cat_s=() sup_s=() con_s=() nostatus_s=() results=()
+cat_s=() sup_s=() con_s=() nostatus_s=() results=() log_s=() log_results=()
 for ((round = 1; round <= rounds; round++)); do
   run_cat
   run_supervisord
@@ -144,20 +150,23 @@ for ((round = 1; round <= rounds; round++)); do
   # log still being written back.
   if ((round % 2)); then run_console; run_console_without_status
   else run_console_without_status; run_console; fi
+  run_console --log-window
 done
 
 cat_m=$(median "${cat_s[@]}") sup_m=$(median "${sup_s[@]}") con_m=$(median "${con_s[@]}")
-nos_m=$(median "${nostatus_s[@]}")
+nos_m=$(median "${nostatus_s[@]}") log_m=$(median "${log_s[@]}")
 printf '\n%-12s %9s %9s %13s\n' contender median MB/s "range (s)"
 printf '%-12s %9s %9s %13s\n' cat "$cat_m" "$(rate "$cat_m")" "$(range "${cat_s[@]}")" \
   supervisord "$sup_m" "$(rate "$sup_m")" "$(range "${sup_s[@]}")" \
   console "$con_m" "$(rate "$con_m")" "$(range "${con_s[@]}")" \
-  "no status" "$nos_m" "$(rate "$nos_m")" "$(range "${nostatus_s[@]}")"
+  "no status" "$nos_m" "$(rate "$nos_m")" "$(range "${nostatus_s[@]}")" \
+  "console+log" "$log_m" "$(rate "$log_m")" "$(range "${log_s[@]}")"
 echo
 echo "console/cat         $(ratio "$cat_m" "$con_m")  (target >= 0.85)"
 echo "console/supervisord $(ratio "$sup_m" "$con_m")  (target >= 1)"
 echo "status file cost    $(awk -v a="$con_m" -v b="$nos_m" 'BEGIN { printf "%+.1f %%", 100 * (a - b) / b }')" \
   "of the drain time (console with / without the status file; target <= 1 %)"
+echo "log window open/closed $(ratio "$con_m" "$log_m")  (drain rate; target >= 0.90)"
 echo
 for ((i = 0; i < rounds; i++)); do
   r=${results[i]}
@@ -168,4 +177,10 @@ for ((i = 0; i < rounds; i++)); do
     "GUI timer (100 ms) late p50 $(get late_p50_ms "$r") / p99 $(get late_p99_ms "$r") / max $(get late_max_ms "$r") ms" \
     "over $(get ticks "$r") ticks"
 done
-echo "(target for the GUI timer: p99 <= 50 ms late)"
+for ((i = 0; i < rounds; i++)); do
+  r=${log_results[i]}
+  echo "round $((i + 1)) with the log window: ${log_s[i]} s; console logged $(get logged_text_bytes "$r") of" \
+    "$(get text_bytes "$r") bytes; GUI timer late p50 $(get late_p50_ms "$r") / p99 $(get late_p99_ms "$r") /" \
+    "max $(get late_max_ms "$r") ms"
+done
+echo "(target for the GUI timer: p99 <= 50 ms late, also with the log window)"

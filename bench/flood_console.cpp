@@ -1,7 +1,7 @@
 /*
  * flood_console - the console draining a flooding image server.
  *
- * Usage: flood_console INSTALLATION_DIR FLOOD_BYTES
+ * Usage: flood_console INSTALLATION_DIR FLOOD_BYTES [--log-window]
  *
  * Sets the console up as its own entry does (globals, configuration, log,
  * database), opens the window, which starts the server through its
@@ -19,6 +19,9 @@
  * Where the time goes: the CPU time of the GUI thread and of the
  * console's other threads (the log writer) over the same span.
  *
+ * With --log-window the server log window is open and following the
+ * log through the whole flood.
+ *
  * Prints one line of key=value figures for the driver.
  */
 #include "RAdev.h"
@@ -29,6 +32,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QMenu>
 #include <QTimer>
 
 #include <algorithm>
@@ -86,8 +90,9 @@ double percentile(std::vector<double> v, double p) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: flood_console INSTALLATION_DIR FLOOD_BYTES\n");
+    const bool logWindow = argc == 4 && strcmp(argv[3], "--log-window") == 0;
+    if (argc != 3 && !logWindow) {
+        fprintf(stderr, "usage: flood_console INSTALLATION_DIR FLOOD_BYTES [--log-window]\n");
         return 2;
     }
     const long long floodBytes = atoll(argv[2]);
@@ -158,6 +163,8 @@ int main(int argc, char **argv) {
         app.exit(0);
     });
     window->show();
+    if (logWindow)
+        ServerManager::findMenuAction(window->fileMenuForTest(), FileShowServerLog)->trigger();
     QTimer::singleShot(600000, &app, [&] {
         fprintf(stderr, "flood_console: no end of the flood after 600 s\n");
         app.exit(1);

@@ -137,7 +137,7 @@ void ServerManager::serverExited()
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
                          "Unexpected image server shutdown restarting it in %d seconds", ServerRestartDelaySeconds);
             /* Not cancelled by anything; startServer()'s guards decide. */
-            QTimer::singleShot(ServerRestartDelaySeconds * 1000, this, &ServerManager::startServerAfterCrash);
+            QTimer::singleShot(ServerRestartDelaySeconds * 1000, Qt::PreciseTimer, this, &ServerManager::startServerAfterCrash);
         } else {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1, "Unexpected image server shutdown");
         }

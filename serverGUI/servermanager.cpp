@@ -8,6 +8,7 @@
  * stored when the window goes away.
  */
 #include "servermanager.h"
+#include "logwindow.h"
 #include "serverinfo.h"
 #include "twwidgets.h"
 #include "ui_servermanager.h"
@@ -15,6 +16,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -27,6 +29,7 @@
 namespace {
 
 const char kSettingsSection[] = "ServerManager";
+const char kLogWindowSection[] = "ServerLog";
 const char kSettingsBase[] = "kxserver_manager";
 const char kClusterNodeProgram[] = "bin/kxslave.exe";
 constexpr int kInitProgressMax = 11;
@@ -54,7 +57,7 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
       consoleLockFd(-1), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
       shutdownStepsDone(0), withoutEventLoop(false), statusPath(globals ? globals->config.statusFile : ""),
-      consoleStartTime(static_cast<int64_t>(std::time(nullptr))), statusFailureLogged(false)
+      consoleStartTime(static_cast<int64_t>(std::time(nullptr))), statusFailureLogged(false), globals(globals)
 {
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -92,7 +95,8 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     refreshPanelHeader();
     updateServerStatus();
 
-    startTimer(kTickMs);
+    /* Precise: a coarse timer may fire up to 5 % early. */
+    startTimer(kTickMs, Qt::PreciseTimer);
 
     if (isOptionChecked(OptionAutostart))
         startServer();
@@ -184,6 +188,12 @@ void ServerManager::buildFileMenu()
     connect(about, &QAction::triggered, this, &ServerManager::appMenu_about);
     fileMenu->addAction(about);
 
+    auto *log = new QAction(tr("Show server &log"), this);
+    log->setData(FileShowServerLog);
+    log->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    connect(log, &QAction::triggered, this, &ServerManager::showServerLog);
+    fileMenu->addAction(log);
+
     fileMenu->addSeparator();
 
     auto *quit = new QAction(tr("Quit"), fileMenu);
@@ -235,6 +245,8 @@ void ServerManager::restoreOptions()
 void ServerManager::saveOptions()
 {
     TWWidgetUtil::saveSizeToRegistry(this, &registry, kSettingsSection);
+    if (logWindow)
+        TWWidgetUtil::saveSizeToRegistry(logWindow, &registry, kLogWindowSection);
     std::string section = kSettingsSection;
     for (const StartupOption &option : kStartupOptions) {
         std::string key = option.key;
@@ -297,7 +309,10 @@ void ServerManager::appMenu_close_window()
 
 void ServerManager::appMenu_quit()
 {
-    QApplication::closeAllWindows();
+    /* The question first: answered "No", every other window (a message
+     * box not read yet, the log) stays. */
+    if (close())
+        QApplication::closeAllWindows();
 }
 
 void ServerManager::appMenu_about()
@@ -307,7 +322,35 @@ void ServerManager::appMenu_about()
     delete info;
 }
 
+void ServerManager::showServerLog()
+{
+    if (logWindow) {
+        logWindow->show();
+        logWindow->raise();
+        logWindow->activateWindow();
+        return;
+    }
+    const TWConfig &config = globals ? globals->config : TWInitGlobals()->config;
+    logWindow = new LogWindow(QFile::decodeName(config.logFile), config.logBackups, windowTitle(), this);
+    TWWidgetUtil::restoreSizeFromRegistry(logWindow, &registry, kLogWindowSection, true, true);
+    connect(logWindow, &LogWindow::closing, this,
+            [this] { TWWidgetUtil::saveSizeToRegistry(logWindow, &registry, kLogWindowSection); });
+    logWindow->show();
+    logWindow->activateWindow();
+}
+
+bool ServerManager::event(QEvent *event)
+{
+    /* No action has a status tip; the empty tips that menus send on every
+     * hover would only wipe the server's status message. */
+    if (event->type() == QEvent::StatusTip)
+        return true;
+    return QMainWindow::event(event);
+}
+
 void ServerManager::handleOptionsMenu(QAction *)
 {
     /* A click only toggles the check mark; the option is read when needed. */
 }
+
+LogWindow *ServerManager::logWindowForTest() const { return logWindow.data(); }

@@ -16,6 +16,7 @@
 #define SERVERMANAGER_H
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QProcess>
 #include <cstdint>
 #include <pthread.h>
@@ -25,6 +26,7 @@
 #include "serverstate.h"
 #include "twapp.h"
 
+class LogWindow;
 class QAction;
 class QCloseEvent;
 class QMenu;
@@ -48,7 +50,8 @@ enum MenuDataId {
     OptionStartSlave = 2,
     OptionSafemode = 3,
     FileRestartServer = 4,
-    FileStartServer = 5
+    FileStartServer = 5,
+    FileShowServerLog = 6
 };
 
 /* What the status file counts and remembers since the console started. */
@@ -100,10 +103,12 @@ public:
     ServerPanel_UI *panel() const { return ui; }
     QProcess *process() { return &serverProcess; }
     int64_t since() const { return serverSince; }
+    LogWindow *logWindowForTest() const;
 
 protected:
     void timerEvent(QTimerEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private slots:
     void helpMenu_whatsthis();
@@ -120,6 +125,7 @@ private slots:
     void startServer();
     void stopServer();
     void startServerAfterCrash();   /* the restart timer's slot */
+    void showServerLog();
 
 private:
     void buildFileMenu();
@@ -175,6 +181,8 @@ private:
     std::string statusPath;    /* [status] file; "" none */
     int64_t consoleStartTime;
     bool statusFailureLogged;  /* once until a write succeeds again */
+    ServerGlobals *globals;    /* the configuration names the log file */
+    QPointer<LogWindow> logWindow;
 };
 
 /* Process-wide helpers of the controller (servercontrol.cpp). */

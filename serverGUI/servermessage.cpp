@@ -9,6 +9,7 @@
 #include "servermessage.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int32_t kLongestDisplayMs = 30000;
 constexpr int32_t kShortestDisplayMs = 1000;
+constexpr int kTextWidthPx = 520;
 
 /* The constructor arguments of a box not built yet. */
 struct PendingBox {
@@ -114,6 +116,11 @@ ServerMessageBox::ServerMessageBox(const QString &title, const QString &text, QM
     setWindowModality(Qt::NonModal);
     setText(title);
     setInformativeText(text);
+    /* The base wraps the informative text into a column of about 200 px,
+     * four lines for one sentence; the text's own width, up to
+     * kTextWidthPx, keeps such messages on one or two lines. */
+    if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setMinimumWidth(qMin(label->fontMetrics().horizontalAdvance(text) + 8, kTextWidthPx));
 
     const QMessageBox::StandardButton buttons[] = {button0, button1, button2};
     const QString texts[] = {button0_text, button1_text, button2_text};
@@ -248,7 +255,7 @@ void ServerMessageBox::showEvent(QShowEvent *event)
     if (timeout_ms == 0)
         return;
     timeout_ms = displayTimeForLevel(timeout_level);
-    QTimer::singleShot(timeout_ms, this, &ServerMessageBox::timed_close);
+    QTimer::singleShot(timeout_ms, Qt::PreciseTimer, this, &ServerMessageBox::timed_close);
 }
 
 void ServerMessageBox::releaseButtonGrab()

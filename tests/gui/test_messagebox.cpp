@@ -5,6 +5,7 @@
  * invoking timed_close() and by reading the computed time, so nothing
  * here waits for real seconds.
  */
+#include <QLabel>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPushButton>
@@ -67,6 +68,8 @@ private slots:
     void buttons_data();
     void buttons();
     void hideWithoutCloseKeepsBoxQueued();
+    void messagesTakeOneOrTwoLines_data();
+    void messagesTakeOneOrTwoLines();
 };
 
 void TestMessageBox::init()
@@ -337,6 +340,36 @@ void TestMessageBox::hideWithoutCloseKeepsBoxQueued()
     ServerMessageBox::enqueue(makeBox("behind"));
     QVERIFY(box->isVisible());
     QCOMPARE(ServerMessageBox::queueHead(), box.data());
+}
+
+void TestMessageBox::messagesTakeOneOrTwoLines_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("lines");
+    QTest::newRow("restart notice") << QStringLiteral("Unexpected image server shutdown restarting it in 10 seconds")
+                                    << 1;
+    QTest::newRow("mail drop")
+        << QStringLiteral("Mail to operator@example.com dropped: 550 5.1.1 <operator@example.com>: "
+                          "Recipient address rejected: User unknown in local recipient table")
+        << 2;
+    QTest::newRow("short") << QStringLiteral("Ready") << 1;
+}
+
+void TestMessageBox::messagesTakeOneOrTwoLines()
+{
+    QFETCH(QString, text);
+    QFETCH(int, lines);
+    QPointer<ServerMessageBox> box = makeBox(text);
+    ServerMessageBox::enqueue(box);
+    QVERIFY(QTest::qWaitForWindowExposed(box.data()));
+    auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    QVERIFY(label);
+    const int lineHeight = label->fontMetrics().lineSpacing();
+    const int shownLines = (label->contentsRect().height() + lineHeight / 2) / lineHeight;
+    QVERIFY2(shownLines <= lines, qPrintable(QStringLiteral("%1 lines in a box %2 px wide")
+                                                 .arg(shownLines).arg(box->width())));
+    /* The whole text is on screen, not cut by a box narrower than the label. */
+    QVERIFY(label->geometry().right() < box->width());
 }
 
 QTEST_MAIN(TestMessageBox)

@@ -123,6 +123,17 @@ private slots:
         QCOMPARE(named.objectName(), QStringLiteral("about_dialog"));
     }
 
+    void opensAtItsSize()
+    {
+        /* The About text's rights line is the longest; it wraps instead of
+         * widening the dialog. */
+        ServerInfo dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QCOMPARE(dialog.size(), QSize(381, 433));
+        QVERIFY(dialog.info_label->width() <= dialog.width());
+    }
+
     void okEndsDialog()
     {
         ServerInfo dialog;

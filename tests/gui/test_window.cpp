@@ -6,6 +6,7 @@
  */
 #include "database.h"
 #include "servermanager.h"
+#include "servermessage.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -20,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -172,6 +174,7 @@ private slots:
             {"", true, 0, QKeySequence()},
             {"Close", false, 0, QKeySequence(Qt::CTRL | Qt::Key_W)},
             {"About", false, 0, QKeySequence()},
+            {"Show server &log", false, FileShowServerLog, QKeySequence(Qt::CTRL | Qt::Key_L)},
             {"", true, 0, QKeySequence()},
             {"Quit", false, 0, QKeySequence(Qt::CTRL | Qt::Key_Q)},
         };
@@ -185,7 +188,7 @@ private slots:
             QCOMPARE(actions[i]->shortcut(), expected[i].shortcut);
         }
         /* Close, About and Quit carry no data at all. */
-        for (int i : {3, 4, 6})
+        for (int i : {3, 4, 7})
             QVERIFY(!actions[i]->data().isValid());
     }
 
@@ -344,6 +347,61 @@ private slots:
             QVERIFY(w->close());   /* nothing running: no question */
             QTRY_VERIFY(w.isNull());
         }
+    }
+
+    void menusKeepTheStatusMessage()
+    {
+        std::unique_ptr<ServerManager> w(makeWindow());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->statusBar()->showMessage(QStringLiteral("Ready"));
+        /* What hovering the entries of a menu and closing it sends. */
+        QMenu *menu = w->fileMenuForTest();
+        menu->popup(w->mapToGlobal(QPoint(0, 0)));
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        for (QAction *a : menu->actions())
+            if (!a->isSeparator())
+                menu->setActiveAction(a);
+        menu->hide();
+        QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("Ready"));
+    }
+
+    void quitAnsweredNoKeepsTheBoxes()
+    {
+        QPointer<ServerManager> w(makeWindow());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.data()));
+        startStandInServer(w);
+        auto *box = new ServerMessageBox(QStringLiteral("RAdev - test"), QStringLiteral("unread"),
+                                         QMessageBox::Critical, QMessageBox::Ok, QMessageBox::NoButton,
+                                         QMessageBox::NoButton, QString(), QString(), QString(), w,
+                                         Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+        QPointer<ServerMessageBox> shown = box;
+        ServerMessageBox::enqueue(box);
+        QVERIFY(shown->isVisible());
+        /* Other windows too: Qt asks the windows in no fixed order, so
+         * with several some come before the main window. */
+        std::vector<std::unique_ptr<QWidget>> others;
+        for (int i = 0; i < 12; ++i) {
+            others.push_back(std::make_unique<QWidget>());
+            others.back()->show();
+        }
+
+        AnsweredBox question;
+        answerNextBox(&question, QStringLiteral("&No"));
+        QAction *quit = w->fileMenuForTest()->actions().last();
+        QCOMPARE(quit->text(), QStringLiteral("Quit"));
+        quit->trigger();
+        QVERIFY(question.seen);
+        QVERIFY(shown && shown->isVisible() && !shown->isClosed());
+        QCOMPARE(ServerMessageBox::queueHead(), shown.data());
+        for (const auto &other : others)
+            QVERIFY(other->isVisible());
+
+        QMetaObject::invokeMethod(shown, "done", Q_ARG(int, QMessageBox::Ok));
+        stopStandInServer(w);
+        QVERIFY(w->close());
+        QTRY_VERIFY(w.isNull());
     }
 
     void closeWithoutServerAsksNothing()

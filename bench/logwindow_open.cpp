@@ -1,0 +1,146 @@
+/*
+ * logwindow_open - the console opening its server log window on a big log.
+ *
+ * Usage: logwindow_open INSTALLATION_DIR [SCREENSHOT_PREFIX]
+ *
+ * Sets the console up as its own entry does, shows the main window (the
+ * server is not started), samples the resident memory, then triggers
+ * "Show server &log" as Ctrl+L does and times it until the log view has
+ * painted its first lines. One second later the memory is sampled again.
+ * Prints one line of key=value figures.
+ *
+ * With SCREENSHOT_PREFIX the window is then grabbed from the screen three
+ * times: following, filtered to the server's output with a text, and
+ * after "Last crash" (PREFIX-following.png, -filtered.png, -lastcrash.png).
+ */
+#include "RAdev.h"
+#include "database.h"
+#include "logwindow.h"
+#include "servermanager.h"
+#include "twplatform.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QTableView>
+#include <QTest>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+long residentKb()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1)
+            break;
+    fclose(f);
+    return kb;
+}
+
+/* Notes when the watched widget has finished a paint. */
+struct PaintWatch : QObject {
+    bool painted = false;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+};
+
+bool grab(QWidget *w, const std::string &path)
+{
+    QTest::qWait(400);   /* let the view settle and the display catch up */
+    QPixmap shot = w->screen()->grabWindow(w->winId());
+    return !shot.isNull() && shot.save(QString::fromStdString(path));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: logwindow_open INSTALLATION_DIR [SCREENSHOT_PREFIX]\n");
+        return 2;
+    }
+    if (TWPlatformSetCurrentDir(argv[1]) != 0) {
+        fprintf(stderr, "logwindow_open: cannot enter %s\n", argv[1]);
+        return 2;
+    }
+    std::string programPath = std::string(argv[1]) + "/bin/servermanager";
+    char *windowArgv[] = {programPath.data(), nullptr};
+    int windowArgc = 1;
+
+    TW_InitSubSystems(0);
+    QApplication app(windowArgc, windowArgv);
+    ServerGlobals *globals = TWInitGlobals();
+    if (!globals)
+        return 1;
+    TWReadConfiguration(&globals->config, "etc/tw.conf");
+    TWCheckAndUpdateConfig(&globals->config);
+    TW_InitSubSystems2();
+    if (InitialiseDatabase(globals) < 0)
+        return 1;
+    {
+        /* No server: the figure is the window's alone. */
+        TWRegistry registry;
+        std::string dir = std::string(argv[1]) + "/bin", base = "kxserver_manager";
+        std::string name = TWRegistry::getregname(dir, base), section = "ServerManager", key = "Autostart";
+        registry.open(name);
+        registry.putbool(section, key, false);
+        registry.save(name);
+    }
+
+    auto *window = new ServerManager(windowArgc, windowArgv, globals);
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window))
+        return 1;
+    QTest::qWait(1000);
+    const long rssBefore = residentKb();
+
+    QAction *entry = ServerManager::findMenuAction(window->fileMenuForTest(), FileShowServerLog);
+    PaintWatch watch;
+    QElapsedTimer clock;
+    clock.start();
+    entry->trigger();
+    LogWindow *log = window->logWindowForTest();
+    QTableView *view = log->findChild<QTableView *>(QStringLiteral("log_view"));
+    view->viewport()->installEventFilter(&watch);
+    while (!watch.painted && clock.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double openMs = clock.nsecsElapsed() / 1e6;
+    const int rows = view->model()->rowCount();
+    QTest::qWait(1000);
+    const long rssAfter = residentKb();
+    printf("open_ms=%.1f rows=%d rss_before_kb=%ld rss_after_kb=%ld rss_growth_kb=%ld\n", openMs, rows, rssBefore,
+           rssAfter, rssAfter - rssBefore);
+
+    int status = watch.painted ? 0 : 1;
+    if (argc == 3) {
+        const std::string prefix = argv[2];
+        log->resize(1000, 560);
+        log->move(12, 12);
+        status |= !grab(log, prefix + "-following.png");
+        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(LogFilterModel::ServerOutputOnly);
+        log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->setText(QStringLiteral("job 28"));
+        status |= !grab(log, prefix + "-filtered.png");
+        log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->clear();
+        log->showLastCrash();
+        status |= !grab(log, prefix + "-lastcrash.png");
+    }
+    delete window;
+    return status;
+}

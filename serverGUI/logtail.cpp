@@ -1,0 +1,401 @@
+/*
+ * logtail.cpp - the log window's reader of the log file.
+ *
+ * Forward reading follows the open descriptor, not the name: when the
+ * library rotates the file, the rest of the old one is still read through
+ * it before the new one is opened, so no line falls between the two. A
+ * different inode at the name is a rotation when the old inode now sits at
+ * ".1", otherwise a replacement; a file shorter than what was read is a
+ * truncation.
+ */
+#include "logtail.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kBlockBytes = 64 * 1024;
+const char kServerOutputSource[] = "external task";
+const char kErrorLevel[] = "ERROR";
+
+ssize_t preadFully(int fd, char *buf, qint64 n, qint64 offset)
+{
+    qint64 done = 0;
+    while (done < n) {
+        ssize_t r = pread(fd, buf + done, static_cast<size_t>(n - done), offset + done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += r;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+/* Finds line ends backwards through one block held at a time, so that a
+ * line of any length costs one block of memory. */
+class BackwardReader {
+public:
+    explicit BackwardReader(int fd) : fd(fd), block(kBlockBytes) {}
+
+    /* Offset of the last LF before `before`; -1 when there is none. False
+     * on a read error. */
+    bool findLineEnd(qint64 before, qint64 *found)
+    {
+        while (before > 0) {
+            if (!(from < before && before <= to)) {
+                from = std::max<qint64>(0, before - kBlockBytes);
+                ssize_t n = preadFully(fd, block.data(), before - from, from);
+                if (n < 0)
+                    return false;
+                to = from + n;
+                if (to < before)
+                    before = to;   /* the file shrank under us */
+                if (before <= from)
+                    continue;
+            }
+            const void *lf = memrchr(block.data(), '\n', static_cast<size_t>(before - from));
+            if (lf) {
+                *found = from + (static_cast<const char *>(lf) - block.data());
+                return true;
+            }
+            before = from;
+            to = from;   /* the next block is read afresh */
+        }
+        *found = -1;
+        return true;
+    }
+
+    /* Lines ending before end (just after an LF, or 0), newest first, up to
+     * maxLines more in out; *start becomes the offset of the oldest one. */
+    bool scan(qint64 end, size_t maxLines, std::vector<LogLine> &out, qint64 *start)
+    {
+        *start = end;
+        if (end <= 0)
+            return true;
+        qint64 lineEnd = end - 1;
+        while (out.size() < maxLines) {
+            qint64 lf;
+            if (!findLineEnd(lineEnd, &lf))
+                return false;
+            qint64 lineStart = lf + 1;
+            if (!appendLine(lineStart, lineEnd, out))
+                return false;
+            *start = lineStart;
+            if (lf < 0)
+                break;
+            lineEnd = lf;
+        }
+        return true;
+    }
+
+private:
+    bool appendLine(qint64 start, qint64 end, std::vector<LogLine> &out)
+    {
+        qint64 length = end - start, shown = std::min(length, LogTail::kCutBytes);
+        if (start >= from && start + shown <= to) {
+            out.push_back(LogTail::parseLine(block.data() + (start - from), shown, length));
+            return true;
+        }
+        std::string head(static_cast<size_t>(shown), '\0');
+        ssize_t n = preadFully(fd, head.data(), shown, start);
+        if (n < 0)
+            return false;
+        out.push_back(LogTail::parseLine(head.data(), n, length));
+        return true;
+    }
+
+    int fd;
+    std::vector<char> block;
+    qint64 from = 0, to = 0;   /* the file range the block holds */
+};
+
+/* A control character shown as its picture (U+2400 and on), so that NUL
+ * bytes and terminal escapes appear as themselves and change nothing. */
+QChar visible(QChar c)
+{
+    ushort u = c.unicode();
+    if (u < 0x20 && u != '\t')
+        return QChar(0x2400 + u);
+    if (u == 0x7f)
+        return QChar(0x2421);
+    return c;
+}
+
+} // namespace
+
+LogTail::LogTail(const QString &path, int backups) : path(QFile::encodeName(path).toStdString()), backups(backups)
+{
+}
+
+LogTail::~LogTail() { closeFile(); }
+
+std::string LogTail::fileName(int index) const
+{
+    return index == 0 ? path : path + "." + std::to_string(index);
+}
+
+LogLine LogTail::notice(const QString &text) const
+{
+    LogLine line;
+    line.text = text;
+    line.kind = LogLine::Notice;
+    return line;
+}
+
+LogLine LogTail::parseLine(const char *data, qint64 length, qint64 fullLength)
+{
+    const bool cut = fullLength > length;
+    if (!cut && length > 0 && data[length - 1] == '\r')
+        --length;
+    LogLine line;
+    /* "2024-05-01 12:34:56.789 LEVEL [source] context: text" */
+    QByteArray raw = QByteArray::fromRawData(data, static_cast<qsizetype>(length));
+    if (raw.size() > 26 && raw[4] == '-' && raw[10] == ' ' && raw[23] == ' ') {
+        qsizetype levelEnd = raw.indexOf(' ', 24);
+        if (levelEnd > 0) {
+            line.error = raw.mid(24, levelEnd - 24) == kErrorLevel;
+            qsizetype sourceEnd = raw.indexOf("] ", levelEnd);
+            if (levelEnd + 1 < raw.size() && raw[levelEnd + 1] == '[' && sourceEnd > levelEnd &&
+                raw.mid(levelEnd + 2, sourceEnd - levelEnd - 2) == kServerOutputSource)
+                line.kind = LogLine::ServerOutput;
+        }
+    }
+    /* Bytes that are not UTF-8 become U+FFFD. */
+    line.text = QString::fromUtf8(raw);
+    for (QChar &c : line.text)
+        c = visible(c);
+    if (cut)
+        line.text += tr(" [... line cut, %1 bytes in all]").arg(fullLength);
+    return line;
+}
+
+void LogTail::closeFile()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    partial.clear();
+    partialLength = 0;
+    discardToLineEnd = false;
+}
+
+void LogTail::reportError(std::vector<LogLine> &out, const QString &what, int err)
+{
+    const QString text = err ? what + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(err)) : what;
+    if (text == shownError)
+        return;
+    shownError = text;
+    out.push_back(notice(text));
+}
+
+bool LogTail::openCurrent(std::vector<LogLine> &out)
+{
+    const QString name = QFile::decodeName(path.c_str());
+    /* Non-blocking: a FIFO put in the file's place must not hang the window. */
+    int f = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) {
+        reportError(out, tr("Cannot read %1").arg(name), errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(f);
+        reportError(out, tr("Cannot read %1: not a regular file").arg(name), 0);
+        return false;
+    }
+    fd = f;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    readPos = 0;
+    if (!shownError.isEmpty()) {
+        shownError.clear();
+        out.push_back(notice(tr("Reading %1 again").arg(name)));
+    }
+    return true;
+}
+
+std::vector<LogLine> LogTail::openAtEnd(int maxLines)
+{
+    closeFile();
+    std::vector<LogLine> newestFirst;
+    olderFile = 1;
+    olderEnd = -1;
+    if (openCurrent(newestFirst)) {
+        struct stat st;
+        BackwardReader reader(fd);
+        qint64 lastLineEnd = -1, start = 0;
+        if (fstat(fd, &st) == 0 && reader.findLineEnd(st.st_size, &lastLineEnd)) {
+            /* An unfinished last line is read once it is finished. */
+            readPos = lastLineEnd + 1;
+            if (reader.scan(readPos, static_cast<size_t>(std::max(maxLines, 0)), newestFirst, &start)) {
+                if (start > 0) {
+                    olderFile = 0;
+                    olderEnd = start;
+                } else {
+                    newestFirst.push_back(notice(tr("Start of %1").arg(QFile::decodeName(path.c_str()))));
+                }
+            }
+        } else {
+            reportError(newestFirst, tr("Cannot read %1").arg(QFile::decodeName(path.c_str())), errno);
+        }
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    return newestFirst;
+}
+
+std::vector<LogLine> LogTail::readNew()
+{
+    std::vector<LogLine> out;
+    const QString name = QFile::decodeName(path.c_str());
+    struct stat st;
+    const bool present = ::stat(path.c_str(), &st) == 0;
+    const int statError = errno;
+
+    if (fd >= 0 && (!present || st.st_dev != dev || st.st_ino != ino)) {
+        readForward(out);   /* the rest of the old file first */
+        if (partialLength > 0)
+            flushPartial(out);
+        struct stat first;
+        const bool rotated = ::stat(fileName(1).c_str(), &first) == 0 && first.st_dev == dev && first.st_ino == ino;
+        if (rotated) {
+            if (olderFile <= backups)
+                ++olderFile;   /* the same offsets, now in the next older file */
+            out.push_back(notice(tr("%1 was rotated; following the new file").arg(name)));
+        } else {
+            if (olderFile == 0) {
+                olderFile = 1;
+                olderEnd = -1;
+            }
+            out.push_back(notice(tr("%1 was replaced or removed").arg(name)));
+        }
+        closeFile();
+    }
+    if (!present) {
+        reportError(out, tr("Cannot read %1").arg(name), statError);
+        return out;
+    }
+    if (fd < 0) {
+        if (!openCurrent(out))
+            return out;
+    } else if (st.st_size < readPos) {
+        out.push_back(notice(tr("%1 was truncated; reading it from its start").arg(name)));
+        readPos = 0;
+        partial.clear();
+        partialLength = 0;
+        discardToLineEnd = false;
+        if (olderFile == 0) {
+            olderFile = 1;
+            olderEnd = -1;
+        }
+    }
+    readForward(out);
+    return out;
+}
+
+void LogTail::readForward(std::vector<LogLine> &out)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return;
+    const qint64 size = st.st_size;
+    if (size - readPos > kFloodBytes) {
+        const qint64 skipped = size - kSkipTailBytes - readPos + partialLength;
+        out.push_back(notice(tr("... %1 bytes skipped to keep up; the file holds them all").arg(skipped)));
+        readPos = size - kSkipTailBytes;
+        partial.clear();
+        partialLength = 0;
+        discardToLineEnd = true;
+    }
+    std::vector<char> buf(static_cast<size_t>(kBlockBytes));
+    while (readPos < size) {
+        ssize_t n = pread(fd, buf.data(), static_cast<size_t>(std::min(kBlockBytes, size - readPos)), readPos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            reportError(out, tr("Cannot read %1").arg(QFile::decodeName(path.c_str())), errno);
+            return;
+        }
+        if (n == 0)
+            break;
+        readPos += n;
+        const char *p = buf.data(), *end = p + n;
+        while (p < end) {
+            const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char *stop = lf ? lf : end;
+            if (discardToLineEnd) {
+                discardToLineEnd = !lf;
+            } else {
+                size_t room = static_cast<size_t>(kCutBytes) - partial.size();
+                partial.append(p, std::min(room, static_cast<size_t>(stop - p)));
+                partialLength += stop - p;
+                if (lf)
+                    flushPartial(out);
+            }
+            p = lf ? lf + 1 : end;
+        }
+    }
+}
+
+void LogTail::flushPartial(std::vector<LogLine> &out)
+{
+    out.push_back(parseLine(partial.data(), static_cast<qint64>(partial.size()), partialLength));
+    partial.clear();
+    partialLength = 0;
+}
+
+std::vector<LogLine> LogTail::readOlder(int maxLines)
+{
+    std::vector<LogLine> newestFirst;
+    const size_t wanted = static_cast<size_t>(std::max(maxLines, 0));
+    while (newestFirst.size() < wanted && !atOldest()) {
+        const std::string file = fileName(olderFile);
+        const QString name = QFile::decodeName(file.c_str());
+        /* The current file through the descriptor that follows it. */
+        const bool own = olderFile == 0 && fd >= 0;
+        int f = own ? fd : ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (f < 0 || fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (f >= 0 || errno != ENOENT)
+                newestFirst.push_back(notice(tr("Cannot read %1").arg(name)));
+            if (f >= 0 && !own)
+                ::close(f);
+            olderFile = backups + 1;   /* nothing older can be reached */
+            break;
+        }
+        BackwardReader reader(f);
+        qint64 end = olderEnd, start = 0, lastLineEnd = -1;
+        bool ok = true;
+        if (end < 0) {
+            ok = reader.findLineEnd(st.st_size, &lastLineEnd);
+            end = lastLineEnd + 1;
+        }
+        ok = ok && reader.scan(end, wanted, newestFirst, &start);
+        if (!own)
+            ::close(f);
+        if (!ok) {
+            newestFirst.push_back(notice(tr("Cannot read %1").arg(name)));
+            olderFile = backups + 1;
+            break;
+        }
+        if (start > 0) {
+            olderEnd = start;
+        } else {
+            newestFirst.push_back(notice(tr("Start of %1").arg(name)));
+            ++olderFile;
+            olderEnd = -1;
+        }
+    }
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    return newestFirst;
+}

@@ -1,0 +1,86 @@
+/*
+ * logtail.h - reads the library's log file for the log window: its tail,
+ * what is appended to it, and the lines before, into the rotated files
+ * (".1" and on), read on demand.
+ *
+ * No widgets here, so that a test can drive it on its own. Nothing is ever
+ * read whole: the tail is found by reading backwards from the end, a line
+ * is kept only up to kCutBytes, and when more than kFloodBytes arrived
+ * since the last read the reader skips to the last kSkipTailBytes. What it
+ * cannot show (a skip, a cut, a rotation, a file it cannot read) comes back
+ * as a notice line, never as a failure.
+ */
+#ifndef LOGTAIL_H
+#define LOGTAIL_H
+
+#include <QCoreApplication>
+#include <QString>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct LogLine {
+    enum Kind {
+        ServerOutput,       /* logged under the source "external task" */
+        ConsoleOrLibrary,   /* every other source, and text of no known form */
+        Notice              /* the reader's own word: skipped, cut off, rotated, unreadable */
+    };
+    QString text;
+    Kind kind = ConsoleOrLibrary;
+    bool error = false;   /* logged at the error level */
+};
+
+class LogTail {
+    Q_DECLARE_TR_FUNCTIONS(LogTail)
+
+public:
+    static constexpr qint64 kCutBytes = 2000;
+    static constexpr qint64 kFloodBytes = 256 * 1024;
+    static constexpr qint64 kSkipTailBytes = 32 * 1024;
+
+    /* path: the log file; backups: how many rotated files may exist. */
+    LogTail(const QString &path, int backups);
+    ~LogTail();
+    LogTail(const LogTail &) = delete;
+    LogTail &operator=(const LogTail &) = delete;
+
+    /* (Re)opens the file and returns its last lines, at most maxLines. New
+     * lines are read from there on, older ones before them. */
+    std::vector<LogLine> openAtEnd(int maxLines);
+    /* Lines written since the last call, after the rest of a file that was
+     * rotated away, with notices for rotation, truncation, replacement,
+     * skips and read errors. */
+    std::vector<LogLine> readNew();
+    /* Up to maxLines lines before the first one read so far, oldest first,
+     * going on into the rotated files; empty once the oldest is read. */
+    std::vector<LogLine> readOlder(int maxLines);
+    bool atOldest() const { return olderFile > backups; }
+
+    /* One raw line (without its LF) as the window shows it; fullLength is
+     * the length the line had in the file, longer when it was cut. */
+    static LogLine parseLine(const char *data, qint64 length, qint64 fullLength);
+
+private:
+    std::string fileName(int index) const;
+    LogLine notice(const QString &text) const;
+    void closeFile();
+    bool openCurrent(std::vector<LogLine> &out);
+    void readForward(std::vector<LogLine> &out);
+    void flushPartial(std::vector<LogLine> &out);
+    void reportError(std::vector<LogLine> &out, const QString &what, int err);
+
+    std::string path;
+    int backups;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    qint64 readPos = 0;
+    std::string partial;        /* head of the line not ended yet, at most kCutBytes */
+    qint64 partialLength = 0;   /* its whole length so far */
+    bool discardToLineEnd = false;   /* after a skip, the rest of a cut line */
+    int olderFile = 0;          /* 0 the current file, n the file ".n" */
+    qint64 olderEnd = -1;       /* lines before this offset are unread; -1 the file's end */
+    QString shownError;         /* said once, until the file can be read again or fails otherwise */
+};
+
+#endif

@@ -1,0 +1,447 @@
+/*
+ * logwindow.cpp - the server log window.
+ *
+ * Following: the window reads what was appended every kPollMs while it is
+ * open and keeps the view at the end as long as the operator has not
+ * scrolled away from it. Scrolled up, new lines are still taken in as long
+ * as nothing has to be dropped for them; once the held lines would have to
+ * give up their first ones, the window stops taking them ("detached") and
+ * reads the tail afresh when the operator is back at the end. Scrolling to
+ * the top reads the lines before, into the rotated files.
+ */
+#include "logwindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kPollMs = 250;
+constexpr int kTailLines = 1000;
+constexpr int kOlderLines = 1000;
+/* "Last crash" reads back this far into the log at most. */
+constexpr int kCrashSearchLines = 200000;
+const QString kCrashText = QStringLiteral("Unexpected image server shutdown");
+
+const QColor kErrorText(150, 0, 0), kErrorBackground(255, 226, 226), kNoticeText(105, 105, 105);
+
+} // namespace
+
+/* ---- LogLineModel ------------------------------------------------------- */
+
+int LogLineModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(lines.size());
+}
+
+QVariant LogLineModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return QVariant();
+    const LogLine &l = line(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return l.text;
+    case Qt::ForegroundRole:
+        if (l.error)
+            return kErrorText;
+        return l.kind == LogLine::Notice ? QVariant(kNoticeText) : QVariant();
+    case Qt::BackgroundRole:
+        return l.error ? QVariant(kErrorBackground) : QVariant();
+    case Qt::FontRole:
+        if (l.error)
+            return errorFont;
+        return l.kind == LogLine::Notice ? QVariant(noticeFont) : QVariant();
+    default:
+        return QVariant();
+    }
+}
+
+void LogLineModel::setBaseFont(const QFont &font)
+{
+    errorFont = font;
+    errorFont.setBold(true);
+    noticeFont = font;
+    noticeFont.setItalic(true);
+}
+
+bool LogLineModel::overLimits() const
+{
+    return static_cast<int>(lines.size()) > kMaxLines || chars > kMaxChars;
+}
+
+bool LogLineModel::wouldOverflow(const std::vector<LogLine> &batch) const
+{
+    qint64 more = 0;
+    for (const LogLine &l : batch)
+        more += l.text.size();
+    return lines.size() + batch.size() > static_cast<size_t>(kMaxLines) || chars + more > kMaxChars;
+}
+
+void LogLineModel::append(std::vector<LogLine> batch)
+{
+    if (batch.empty())
+        return;
+    const int first = rowCount();
+    beginInsertRows(QModelIndex(), first, first + static_cast<int>(batch.size()) - 1);
+    for (LogLine &l : batch) {
+        chars += l.text.size();
+        lines.push_back(std::move(l));
+    }
+    endInsertRows();
+    int drop = 0;
+    for (qint64 c = chars, n = rowCount(); n > kMaxLines || c > kMaxChars; --n)
+        c -= lines[static_cast<size_t>(drop++)].text.size();
+    if (drop == 0)
+        return;
+    beginRemoveRows(QModelIndex(), 0, drop - 1);
+    for (int i = 0; i < drop; ++i) {
+        chars -= lines.front().text.size();
+        lines.pop_front();
+    }
+    endRemoveRows();
+}
+
+bool LogLineModel::prepend(std::vector<LogLine> batch)
+{
+    if (batch.empty())
+        return false;
+    beginInsertRows(QModelIndex(), 0, static_cast<int>(batch.size()) - 1);
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+        chars += it->text.size();
+        lines.push_front(std::move(*it));
+    }
+    endInsertRows();
+    int keep = rowCount();
+    for (qint64 c = chars; keep > kMaxLines || c > kMaxChars;)
+        c -= lines[static_cast<size_t>(--keep)].text.size();
+    if (keep == rowCount())
+        return false;
+    beginRemoveRows(QModelIndex(), keep, rowCount() - 1);
+    while (rowCount() > keep) {
+        chars -= lines.back().text.size();
+        lines.pop_back();
+    }
+    endRemoveRows();
+    return true;
+}
+
+void LogLineModel::clear()
+{
+    beginResetModel();
+    lines.clear();
+    chars = 0;
+    endResetModel();
+}
+
+/* ---- LogFilterModel ----------------------------------------------------- */
+
+void LogFilterModel::setText(const QString &newText)
+{
+    text = newText;
+    invalidateFilter();
+}
+
+void LogFilterModel::setSources(int newSources)
+{
+    sources = newSources;
+    invalidateFilter();
+}
+
+bool LogFilterModel::acceptsLine(const LogLine &line) const
+{
+    if (line.kind == LogLine::Notice)
+        return true;
+    if (sources == ServerOutputOnly && line.kind != LogLine::ServerOutput)
+        return false;
+    if (sources == ConsoleAndLibraryOnly && line.kind != LogLine::ConsoleOrLibrary)
+        return false;
+    return text.isEmpty() || line.text.contains(text, Qt::CaseInsensitive);
+}
+
+bool LogFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) const
+{
+    return acceptsLine(static_cast<const LogLineModel *>(sourceModel())->line(sourceRow));
+}
+
+/* ---- LogWindow ---------------------------------------------------------- */
+
+LogWindow::LogWindow(const QString &logPath, int backups, const QString &productName, QWidget *parent)
+    : QWidget(parent, Qt::Window), tail(logPath, backups)
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(tr("%1 - Server Log").arg(productName));
+    resize(900, 520);
+
+    filterEdit = new QLineEdit(this);
+    filterEdit->setObjectName(QStringLiteral("filter_edit"));
+    filterEdit->setPlaceholderText(tr("Filter"));
+    filterEdit->setClearButtonEnabled(true);
+    sourceCombo = new QComboBox(this);
+    sourceCombo->setObjectName(QStringLiteral("source_combo"));
+    sourceCombo->addItem(tr("All lines"));
+    sourceCombo->addItem(tr("Server output only"));
+    sourceCombo->addItem(tr("Console and library only"));
+    lastCrashButton = new QPushButton(tr("Last crash"), this);
+    lastCrashButton->setObjectName(QStringLiteral("last_crash_button"));
+
+    lines = new LogLineModel(this);
+    filter = new LogFilterModel(this);
+    filter->setSourceModel(lines);
+
+    view = new QTableView(this);
+    view->setObjectName(QStringLiteral("log_view"));
+    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    view->setFont(fixed);
+    lines->setBaseFont(fixed);
+    view->setModel(filter);
+    view->horizontalHeader()->hide();
+    view->verticalHeader()->hide();
+    /* One fixed row height: the view never measures the rows one by one. */
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 2);
+    view->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->setShowGrid(false);
+    view->setWordWrap(false);
+    view->setTextElideMode(Qt::ElideNone);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    auto *copy = new QAction(tr("&Copy"), view);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    connect(copy, &QAction::triggered, this, &LogWindow::copySelection);
+    view->addAction(copy);
+
+    stateLabel = new QLabel(this);
+    stateLabel->setObjectName(QStringLiteral("state_label"));
+
+    auto *top = new QHBoxLayout;
+    top->addWidget(filterEdit, 1);
+    top->addWidget(sourceCombo);
+    top->addWidget(lastCrashButton);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(view, 1);
+    layout->addWidget(stateLabel);
+
+    connect(filterEdit, &QLineEdit::textChanged, this, [this](const QString &text) {
+        filter->setText(text);
+        scrollToEndIfFollowing();
+    });
+    connect(sourceCombo, &QComboBox::currentIndexChanged, this, [this](int index) {
+        filter->setSources(index);
+        scrollToEndIfFollowing();
+    });
+    connect(lastCrashButton, &QPushButton::clicked, this, &LogWindow::showLastCrash);
+    connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &LogWindow::scrolled);
+    connect(view->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { scrollToEndIfFollowing(); });
+
+    reloadTail();
+
+    pollTimer = new QTimer(this);
+    pollTimer->setTimerType(Qt::PreciseTimer);
+    pollTimer->setInterval(kPollMs);
+    connect(pollTimer, &QTimer::timeout, this, &LogWindow::readNewLines);
+    pollTimer->start();
+}
+
+LogWindow::~LogWindow() = default;
+
+void LogWindow::closeEvent(QCloseEvent *event)
+{
+    emit closing();
+    event->accept();
+}
+
+void LogWindow::reloadTail()
+{
+    lines->clear();
+    columnWidth = 0;
+    std::vector<LogLine> batch = tail.openAtEnd(kTailLines);
+    widenColumn(batch);
+    lines->append(std::move(batch));
+    /* A short current file: fill up from the rotated ones. */
+    while (lines->rowCount() < kTailLines && !tail.atOldest()) {
+        std::vector<LogLine> older = tail.readOlder(kTailLines - lines->rowCount());
+        if (older.empty())
+            break;
+        widenColumn(older);
+        lines->prepend(std::move(older));
+    }
+    detached = false;
+    following = true;
+    scrollToEndIfFollowing();
+    updateState();
+}
+
+void LogWindow::readNewLines()
+{
+    std::vector<LogLine> batch = tail.readNew();
+    if (batch.empty() || detached)
+        return;
+    if (!following && lines->wouldOverflow(batch)) {
+        /* Taking them would drop the lines the operator is reading. */
+        detached = true;
+        updateState();
+        return;
+    }
+    widenColumn(batch);
+    lines->append(std::move(batch));
+    scrollToEndIfFollowing();
+}
+
+void LogWindow::loadOlder()
+{
+    if (tail.atOldest())
+        return;
+    addOlder(tail.readOlder(kOlderLines));
+}
+
+/* Adds older lines above and keeps the lines on screen where they are. */
+void LogWindow::addOlder(std::vector<LogLine> batch)
+{
+    if (batch.empty())
+        return;
+    const int added = static_cast<int>(batch.size());
+    QScrollBar *bar = view->verticalScrollBar();
+    const QModelIndex top = filter->mapToSource(filter->index(bar->value(), 0));
+    widenColumn(batch);
+    adjusting = true;
+    if (lines->prepend(std::move(batch)))
+        detached = true;
+    if (top.isValid() || filter->rowCount() > 0) {
+        view->doItemsLayout();   /* the scroll range must know the new rows */
+        const int row = top.isValid() ? top.row() + added : added;
+        view->scrollTo(filter->mapFromSource(lines->index(std::min(row, lines->rowCount() - 1), 0)),
+                       QAbstractItemView::PositionAtTop);
+    }
+    adjusting = false;
+    updateState();
+}
+
+void LogWindow::scrolled(int value)
+{
+    if (adjusting)
+        return;
+    QScrollBar *bar = view->verticalScrollBar();
+    following = value >= bar->maximum();
+    if (following && detached) {
+        reloadTail();
+        return;
+    }
+    if (value == bar->minimum() && bar->maximum() > 0)
+        loadOlder();
+    updateState();
+}
+
+void LogWindow::scrollToEndIfFollowing()
+{
+    if (!following)
+        return;
+    adjusting = true;
+    view->scrollToBottom();
+    adjusting = false;
+}
+
+void LogWindow::widenColumn(const std::vector<LogLine> &batch)
+{
+    const QFontMetrics metrics(view->font());
+    int widest = columnWidth;
+    for (const LogLine &l : batch)
+        widest = std::max(widest, metrics.horizontalAdvance(l.text) + 16);
+    if (widest != columnWidth || view->columnWidth(0) != widest) {
+        columnWidth = widest;
+        view->setColumnWidth(0, widest);
+    }
+}
+
+void LogWindow::updateState()
+{
+    if (following)
+        stateLabel->setText(tr("Following the end of the log"));
+    else if (detached)
+        stateLabel->setText(tr("Not following; newer lines are read again at the end"));
+    else
+        stateLabel->setText(tr("Not following; scroll to the end to follow again"));
+}
+
+void LogWindow::showLastCrash()
+{
+    auto lastIn = [](const LogLineModel *m, int from, int to) {
+        for (int row = to - 1; row >= from; --row)
+            if (m->line(row).kind != LogLine::Notice && m->line(row).text.contains(kCrashText))
+                return row;
+        return -1;
+    };
+    int row = lastIn(lines, 0, lines->rowCount());
+    int searched = 0;
+    while (row < 0 && !tail.atOldest() && searched < kCrashSearchLines) {
+        std::vector<LogLine> older = tail.readOlder(kOlderLines);
+        const int count = static_cast<int>(older.size());
+        if (count == 0)
+            break;
+        searched += count;
+        widenColumn(older);
+        if (lines->prepend(std::move(older)))
+            detached = true;
+        row = lastIn(lines, 0, count);
+    }
+    if (row < 0) {
+        if (detached)
+            reloadTail();
+        stateLabel->setText(tr("No \"%1\" line in the log read so far").arg(kCrashText));
+        return;
+    }
+    if (!filter->acceptsLine(lines->line(row))) {
+        filterEdit->clear();
+        sourceCombo->setCurrentIndex(LogFilterModel::AllLines);
+    }
+    following = false;
+    const QModelIndex shown = filter->mapFromSource(lines->index(row, 0));
+    adjusting = true;
+    view->doItemsLayout();
+    /* Through the selection model: the view's own call would toggle the
+     * row while a Ctrl key is held. */
+    view->selectionModel()->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    view->scrollTo(shown, QAbstractItemView::PositionAtCenter);
+    adjusting = false;
+    updateState();
+}
+
+void LogWindow::copySelection()
+{
+    QModelIndexList rows = view->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    QStringList texts;
+    for (const QModelIndex &index : rows)
+        texts << index.data().toString();
+    if (!texts.isEmpty())
+        QApplication::clipboard()->setText(texts.join(QLatin1Char('\n')));
+}
+
+QStringList LogWindow::shownTexts() const
+{
+    QStringList texts;
+    for (int row = 0; row < filter->rowCount(); ++row)
+        texts << filter->index(row, 0).data().toString();
+    return texts;
+}

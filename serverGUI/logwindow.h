@@ -1,0 +1,129 @@
+/*
+ * logwindow.h - the server log window: the library's log file, its tail
+ * followed live, older lines and rotated files read on demand, a filter,
+ * and a jump to the last crash.
+ *
+ * The window holds a bounded part of the log (LogLineModel's limits);
+ * LogTail does the reading.
+ */
+#ifndef LOGWINDOW_H
+#define LOGWINDOW_H
+
+#include <QAbstractListModel>
+#include <QSortFilterProxyModel>
+#include <QWidget>
+#include <deque>
+#include <memory>
+
+#include "logtail.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class QTimer;
+
+/* The lines the window holds, at most kMaxLines and kMaxChars. */
+class LogLineModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    static constexpr int kMaxLines = 20000;
+    static constexpr qint64 kMaxChars = 4000000;
+
+    explicit LogLineModel(QObject *parent = nullptr) : QAbstractListModel(parent) {}
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+    const LogLine &line(int row) const { return lines[static_cast<size_t>(row)]; }
+    /* Adds after the last line, dropping the first ones beyond the limits. */
+    void append(std::vector<LogLine> batch);
+    /* Adds before the first line, dropping the last ones beyond the limits;
+     * true when any was dropped. */
+    bool prepend(std::vector<LogLine> batch);
+    bool wouldOverflow(const std::vector<LogLine> &batch) const;
+    void clear();
+    void setBaseFont(const QFont &font);
+
+private:
+    bool overLimits() const;
+
+    std::deque<LogLine> lines;
+    qint64 chars = 0;
+    QFont errorFont, noticeFont;
+};
+
+/* Which lines are shown: by source and by a case-insensitive text. The
+ * reader's notices are always shown, so that a gap never goes unseen. */
+class LogFilterModel : public QSortFilterProxyModel {
+    Q_OBJECT
+
+public:
+    enum Sources { AllLines = 0, ServerOutputOnly = 1, ConsoleAndLibraryOnly = 2 };
+
+    explicit LogFilterModel(QObject *parent = nullptr) : QSortFilterProxyModel(parent) {}
+    void setText(const QString &text);
+    void setSources(int sources);
+    bool acceptsLine(const LogLine &line) const;
+
+protected:
+    bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
+
+private:
+    QString text;
+    int sources = AllLines;
+};
+
+class LogWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    /* logPath and backups as the configuration names them; the title is
+     * the product name followed by " - Server Log". */
+    LogWindow(const QString &logPath, int backups, const QString &productName, QWidget *parent);
+    ~LogWindow() override;
+
+    bool isFollowing() const { return following; }
+    /* The texts of the shown lines, top to bottom (for the tests). */
+    QStringList shownTexts() const;
+
+public slots:
+    void showLastCrash();
+    void copySelection();
+
+signals:
+    /* Emitted as the window closes, so that its owner keeps the geometry. */
+    void closing();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void readNewLines();
+    void scrolled(int value);
+
+private:
+    void reloadTail();
+    void loadOlder();
+    void addOlder(std::vector<LogLine> batch);
+    void scrollToEndIfFollowing();
+    void updateState();
+    void widenColumn(const std::vector<LogLine> &batch);
+
+    LogTail tail;
+    LogLineModel *lines;
+    LogFilterModel *filter;
+    QLineEdit *filterEdit;
+    QComboBox *sourceCombo;
+    QPushButton *lastCrashButton;
+    QTableView *view;
+    QLabel *stateLabel;
+    QTimer *pollTimer;
+    bool following = true;
+    bool detached = false;   /* the held lines no longer reach the file's end */
+    bool adjusting = false;  /* scrolling done by the window, not the operator */
+    int columnWidth = 0;
+};
+
+#endif

@@ -1,0 +1,424 @@
+/*
+ * The server log window as the operator reaches it: the File menu entry,
+ * one window at a time with its geometry kept, following the library's log
+ * as it is written and rotated, the filters, "Last crash", older lines on
+ * demand, copying, and bad content or a vanished file while it is open.
+ * The lines are logged through the server library into the installation's
+ * log file, the one the configuration names.
+ */
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QtTest>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "console_installation.h"
+#include "logwindow.h"
+
+namespace {
+
+const char kLog[] = "log/server.log";
+const QString kCrash = QStringLiteral("Unexpected image server shutdown restarting it in 10 seconds");
+
+void logServer(const QString &text)
+{
+    TWLogMessage("external task", "stdout", TW_LOG_INFO, 1, 0, "%s", text.toUtf8().constData());
+}
+
+void logConsole(const QString &text, int level = TW_LOG_INFO, const char *context = "Server Manager")
+{
+    TWLogMessage("", context, level, 1, 0, "%s", text.toUtf8().constData());
+}
+
+/* Shown texts that contain part, in order. */
+QStringList shownWith(LogWindow *w, const QString &part)
+{
+    return w->shownTexts().filter(part);
+}
+
+QStringList numbered(const QString &prefix, int from, int to)
+{
+    QStringList l;
+    for (int i = from; i < to; ++i)
+        l << prefix + QString::number(i);
+    return l;
+}
+
+/* The text after "context: " of each line. */
+QStringList messages(const QStringList &lines)
+{
+    QStringList m;
+    for (const QString &l : lines)
+        m << l.section(QStringLiteral(": "), 1);
+    return m;
+}
+
+QTableView *viewOf(LogWindow *w) { return w->findChild<QTableView *>(QStringLiteral("log_view")); }
+
+} // namespace
+
+class TestLogWindow : public QObject {
+    Q_OBJECT
+
+    ConsoleInstallation install;
+
+    LogWindow *openLog(ServerManager *w)
+    {
+        QAction *entry = ServerManager::findMenuAction(w->fileMenuForTest(), FileShowServerLog);
+        if (!entry)
+            return nullptr;
+        entry->trigger();
+        LogWindow *log = w->logWindowForTest();
+        if (log && !QTest::qWaitForWindowExposed(log))
+            return nullptr;
+        return log;
+    }
+
+    static void reopenLibraryLog(int64_t maxSize = 52428800)
+    {
+        QCOMPARE(TWLogOpen(kLog, maxSize, 10), 0);
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(install.enter()); }
+    void cleanupTestCase() { install.leave(); }
+
+    void init()
+    {
+        /* Every case starts from an empty log and no rotated files. */
+        TWLogFlush();
+        for (int i = 1; i <= 10; ++i)
+            QFile::remove(QStringLiteral("%1.%2").arg(kLog).arg(i));
+        QVERIFY(QFile::resize(kLog, 0));
+    }
+
+    void entryOpensOneWindowAndKeepsItsGeometry()
+    {
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        const QList<QAction *> actions = w->fileMenuForTest()->actions();
+        QAction *entry = ServerManager::findMenuAction(w->fileMenuForTest(), FileShowServerLog);
+        QVERIFY(entry);
+        QCOMPARE(entry->text(), QStringLiteral("Show server &log"));
+        QCOMPARE(entry->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_L));
+        const int at = actions.indexOf(entry);
+        QCOMPARE(actions[at - 1]->text(), QStringLiteral("About"));
+        QVERIFY(actions[at + 1]->isSeparator());
+        QCOMPARE(actions[at + 2]->text(), QStringLiteral("Quit"));
+
+        /* The shortcut from the main window. */
+        w->show();
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTest::keyClick(w.get(), Qt::Key_L, Qt::ControlModifier);
+        QPointer<LogWindow> log = w->logWindowForTest();
+        QVERIFY(log);
+        QVERIFY(QTest::qWaitForWindowExposed(log.data()));
+        QCOMPARE(log->windowTitle(), QStringLiteral("Corvane - Server Log"));
+        QVERIFY(log->isWindow());
+
+        /* Again: the same window, raised, not a second one. */
+        log->showMinimized();
+        entry->trigger();
+        QCOMPARE(w->findChildren<LogWindow *>().size(), 1);
+        QCOMPARE(w->logWindowForTest(), log.data());
+        QVERIFY(log->isVisible());
+
+        log->showNormal();
+        const QSize size(730, 410);
+        log->resize(size);
+        QTRY_COMPARE(log->size(), size);
+        QVERIFY(log->close());
+        QTRY_VERIFY(log.isNull());
+        log = openLog(w.get());
+        QVERIFY(log);
+        QCOMPARE(log->size(), size);
+
+        /* Kept across runs with the window's other settings. */
+        const QSize later(640, 380);
+        log->resize(later);
+        QTRY_COMPARE(log->size(), later);
+        w.reset();   /* the log window is still open */
+        std::unique_ptr<ServerManager> again(install.makeWindow());
+        LogWindow *reopened = openLog(again.get());
+        QVERIFY(reopened);
+        QCOMPARE(reopened->size(), later);
+    }
+
+    void followsAndStopsWhenScrolledUp()
+    {
+        for (int i = 0; i < 2000; ++i)
+            logServer(QStringLiteral("before %1").arg(i));
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QScrollBar *bar = viewOf(log)->verticalScrollBar();
+        /* The tail, at the end. */
+        QCOMPARE(messages(shownWith(log, "before ")).last(), QStringLiteral("before 1999"));
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QVERIFY(log->isFollowing());
+
+        logServer("new line");
+        TWLogFlush();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("new line"));
+        QTRY_COMPARE(bar->value(), bar->maximum());
+
+        /* Scrolled up: new lines come in below, the view stays. */
+        const int middle = bar->maximum() / 2;
+        bar->setValue(middle);
+        QVERIFY(!log->isFollowing());
+        logServer("while away");
+        TWLogFlush();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("while away"));
+        QCOMPARE(bar->value(), middle);
+        QVERIFY(!log->isFollowing());
+
+        /* Back at the end, it follows again. */
+        bar->setValue(bar->maximum());
+        QVERIFY(log->isFollowing());
+        logServer("back");
+        TWLogFlush();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("back"));
+        QTRY_COMPARE(bar->value(), bar->maximum());
+    }
+
+    void scrollingToTheTopReadsOlderLines()
+    {
+        for (int i = 0; i < 3000; ++i)
+            logServer(QStringLiteral("line %1").arg(i));
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QCOMPARE(messages(shownWith(log, "line ")), numbered("line ", 2000, 3000));
+        QTableView *view = viewOf(log);
+        view->verticalScrollBar()->setValue(0);
+        QCOMPARE(messages(shownWith(log, "line ")), numbered("line ", 1000, 3000));
+        /* The line that was at the top is still there, with the older ones above. */
+        const QModelIndex top = view->indexAt(QPoint(5, 2));
+        QCOMPARE(messages({top.data().toString()}).first(), QStringLiteral("line 2000"));
+        QVERIFY(!log->isFollowing());
+    }
+
+    void filters_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("sources");
+        QTest::addColumn<QStringList>("shown");
+        const QStringList all = {"Alpha from the server", "alpha from the console", "Beta failure", "beta output"};
+        QTest::newRow("everything") << "" << int(LogFilterModel::AllLines) << all;
+        QTest::newRow("text, any case") << "ALPHA" << int(LogFilterModel::AllLines) << all.mid(0, 2);
+        QTest::newRow("server output only") << "" << int(LogFilterModel::ServerOutputOnly)
+                                            << QStringList{all[0], all[3]};
+        QTest::newRow("console and library only") << "" << int(LogFilterModel::ConsoleAndLibraryOnly)
+                                                  << QStringList{all[1], all[2]};
+        QTest::newRow("both") << "beta" << int(LogFilterModel::ConsoleAndLibraryOnly) << QStringList{all[2]};
+        QTest::newRow("nothing matches") << "gamma" << int(LogFilterModel::AllLines) << QStringList();
+    }
+
+    void filters()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, sources);
+        QFETCH(QStringList, shown);
+        logServer("Alpha from the server");
+        logConsole("alpha from the console");
+        logConsole("Beta failure", TW_LOG_ERROR, "InitialiseDatabase");
+        logServer("beta output");
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        /* As the operator types, letter by letter. */
+        auto *edit = log->findChild<QLineEdit *>(QStringLiteral("filter_edit"));
+        QTest::keyClicks(edit, text);
+        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(sources);
+        QStringList lines = log->shownTexts();
+        lines.removeIf([](const QString &l) { return l.startsWith(QStringLiteral("Start of ")); });
+        QCOMPARE(messages(lines), shown);
+
+        /* Lines that arrive later are filtered alike. */
+        logServer("Alpha again from the server");
+        TWLogFlush();
+        const bool passes = (text.isEmpty() || QStringLiteral("alpha").contains(text, Qt::CaseInsensitive)) &&
+                            sources != LogFilterModel::ConsoleAndLibraryOnly;
+        if (passes)
+            QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("Alpha again from the server"));
+        else
+            QTest::qWait(600);
+        QCOMPARE(log->shownTexts().filter("Alpha again").size(), passes ? 1 : 0);
+    }
+
+    void errorLinesStandOutAndSelectionCopies()
+    {
+        logConsole("all is well");
+        logConsole("database is damaged", TW_LOG_ERROR, "InitialiseDatabase");
+        logServer("third");
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        QAbstractItemModel *m = view->model();
+        const int rows = m->rowCount();
+        QVERIFY(rows >= 3);
+        const QModelIndex well = m->index(rows - 3, 0), damaged = m->index(rows - 2, 0), third = m->index(rows - 1, 0);
+        QVERIFY(damaged.data().toString().endsWith("database is damaged"));
+        QVERIFY(damaged.data(Qt::BackgroundRole).isValid());
+        QVERIFY(!well.data(Qt::BackgroundRole).isValid());
+        QVERIFY(damaged.data(Qt::ForegroundRole) != well.data(Qt::ForegroundRole));
+
+        view->selectionModel()->select(third, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        view->selectionModel()->select(well, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        view->setFocus();
+        QApplication::clipboard()->clear();
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(),
+                 well.data().toString() + QLatin1Char('\n') + third.data().toString());
+    }
+
+    void lastCrash_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("among the lines shown") << "shown";
+        QTest::newRow("before the tail") << "older";
+        QTest::newRow("in a rotated file, filtered away") << "rotated";
+    }
+
+    void lastCrash()
+    {
+        QFETCH(QString, where);
+        if (where == "rotated") {
+            QFile rotated(QStringLiteral("%1.1").arg(kLog));
+            QVERIFY(rotated.open(QIODevice::WriteOnly));
+            rotated.write("2024-05-01 12:00:00.000 INFO [] Server Manager: " + kCrash.toLatin1() + "\n");
+            rotated.write("2024-05-01 12:00:00.000 INFO [] Server Manager: Unexpected image server shutdown\n");
+            rotated.write("2024-05-01 12:00:01.000 INFO [external task] stdout: after\n");
+        } else {
+            logConsole(kCrash);   /* an earlier one */
+            logConsole(kCrash);
+        }
+        const int after = where == "shown" ? 20 : 5000;
+        for (int i = 0; i < after; ++i)
+            logServer(QStringLiteral("after %1").arg(i));
+        TWLogFlush();
+
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        auto *sources = log->findChild<QComboBox *>(QStringLiteral("source_combo"));
+        if (where == "rotated")
+            sources->setCurrentIndex(LogFilterModel::ServerOutputOnly);
+        log->findChild<QPushButton *>(QStringLiteral("last_crash_button"))->click();
+
+        QTableView *view = viewOf(log);
+        const QModelIndexList selected = view->selectionModel()->selectedRows();
+        QVERIFY2(selected.size() == 1, qPrintable(log->findChild<QLabel *>(QStringLiteral("state_label"))->text()));
+        const QModelIndex crash = selected.first();
+        QVERIFY2(crash.data().toString().contains("Unexpected image server shutdown"), qPrintable(crash.data().toString()));
+        /* The last one, not the earlier. */
+        QVERIFY(!view->model()->index(crash.row() + 1, 0).data().toString().contains("Unexpected image server"));
+        QVERIFY(view->viewport()->rect().intersects(view->visualRect(crash)));
+        QVERIFY(!log->isFollowing());
+        QCOMPARE(sources->currentIndex(), int(LogFilterModel::AllLines));
+    }
+
+    void noCrashSaysSo()
+    {
+        logServer("quiet");
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        log->showLastCrash();
+        QCOMPARE(log->findChild<QLabel *>(QStringLiteral("state_label"))->text(),
+                 QStringLiteral("No \"Unexpected image server shutdown\" line in the log read so far"));
+        QVERIFY(viewOf(log)->selectionModel()->selectedRows().isEmpty());
+    }
+
+    void followsTheLibraryAcrossRotations()
+    {
+        reopenLibraryLog(4096);   /* about 45 lines a file */
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        for (int batch = 0; batch < 12; ++batch) {
+            for (int i = 0; i < 30; ++i)
+                logServer(QStringLiteral("rot %1").arg(batch * 30 + i));
+            TWLogFlush();
+            QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("rot %1").arg(batch * 30 + 29));
+        }
+        /* Every line once, in order, across several rotations. */
+        QCOMPARE(messages(shownWith(log, "rot ")), numbered("rot ", 0, 360));
+        QVERIFY(log->shownTexts().filter("was rotated; following the new file").size() >= 3);
+        QVERIFY(QFile::exists(QStringLiteral("%1.3").arg(kLog)));
+
+        /* Opened afresh on a short current file: the rotated files fill it up. */
+        log->close();
+        QTRY_VERIFY(!w->logWindowForTest());
+        log = openLog(w.get());
+        QVERIFY(log);
+        QCOMPARE(messages(shownWith(log, "rot ")), numbered("rot ", 0, 360));
+        QVERIFY(log->shownTexts().contains(QStringLiteral("Start of %1.1").arg(kLog)));
+        reopenLibraryLog();
+    }
+
+    void badContentAndVanishingFile()
+    {
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        auto append = [](const QByteArray &bytes) {
+            QFile f(kLog);
+            return f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(bytes) == bytes.size();
+        };
+        QVERIFY(append(QByteArray("nul\0byte\n", 9) + "caf\xe9\n" + QByteArray(100000, 'z') + "\n"));
+        logServer("after the bad lines");
+        TWLogFlush();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("after the bad lines"));
+        QVERIFY(log->shownTexts().contains(QStringLiteral("nul\u2400byte")));
+        QVERIFY(log->shownTexts().contains(QStringLiteral("caf\ufffd")));
+        QVERIFY(log->shownTexts().contains(QString(2000, 'z') + " [... line cut, 100000 bytes in all]"));
+
+        /* A 100 MB line: skipped to the tail, said so, the window goes on. */
+        {
+            QFile f(kLog);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Append));
+            QByteArray block(1 << 20, 'h');
+            for (int i = 0; i < 100; ++i)
+                QCOMPARE(f.write(block), qint64(block.size()));
+            f.write("\n");
+        }
+        logServer("after the huge line");
+        TWLogFlush();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("after the huge line"));
+        QVERIFY(!log->shownTexts().filter("bytes skipped to keep up; the file holds them all").isEmpty());
+        for (const QString &line : log->shownTexts())
+            QVERIFY(line.size() < 2100);
+
+        /* Removed, then a FIFO in its place: said, and the window still runs. */
+        QVERIFY(QFile::remove(kLog));
+        QTRY_VERIFY(!log->shownTexts().filter(QStringLiteral("%1 was replaced or removed").arg(kLog)).isEmpty());
+        QCOMPARE(mkfifo(kLog, 0600), 0);
+        QTRY_VERIFY(log->shownTexts().contains(QStringLiteral("Cannot read %1: not a regular file").arg(kLog)));
+        QVERIFY(QFile::remove(kLog));
+        reopenLibraryLog();   /* the library makes the file anew */
+        logServer("a new file");
+        TWLogFlush();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("a new file"));
+        QVERIFY(log->shownTexts().contains(QStringLiteral("Reading %1 again").arg(kLog)));
+    }
+};
+
+QTEST_MAIN(TestLogWindow)
+#include "test_logwindow.moc"
