@@ -13,6 +13,7 @@ TW_PACKAGES=(
   xvfb xauth x11-apps imagemagick xdotool libxcb1-dev
   python3 python3-aiosmtpd supervisor
   util-linux procps passwd
+  dpkg-dev lintian desktop-file-utils appstream man-db librsvg2-bin bash-completion adduser apt
 )
 
 tw_ensure_packages() {
