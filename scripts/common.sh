@@ -14,6 +14,7 @@ TW_PACKAGES=(
   python3 python3-aiosmtpd supervisor openssl
   util-linux procps passwd
   prometheus
+  dpkg-dev lintian desktop-file-utils appstream man-db librsvg2-bin bash-completion adduser apt
 )
 
 tw_ensure_packages() {

@@ -17,9 +17,11 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <unistd.h>
 #include <vector>
 
@@ -50,6 +52,32 @@ bool installationIsSafe()
     return false;
 }
 
+/* Run in the installation folder. An installation shared by a group
+ * closes its data folders to others.
+ * Without this check a user outside the group would only learn, from a
+ * box, that the configuration "could not be created". A folder that is
+ * missing or read-only is not refused here: the start-up copes with it. */
+bool dataFoldersEnterable()
+{
+    char installDir[TW_PATH_MAX];
+    if (TWPlatformGetCurrentDir(installDir, sizeof installDir) != 0)
+        std::strcpy(installDir, ".");
+    for (const char *folder : {"etc", "db", "log", "lock"}) {
+        char path[TW_PATH_MAX];
+        if (!formatPath(path, "%s/%s", installDir, folder) || access(folder, X_OK) == 0 || errno != EACCES)
+            continue;
+        struct stat st;
+        const struct group *owners = TW_stat(path, &st) == 0 ? getgrgid(st.st_gid) : nullptr;
+        std::fprintf(stderr, "Cannot enter the installation folder %s: Permission denied\n", path);
+        if (owners)
+            std::fprintf(stderr, "Only members of the group %s may run the console of this installation;\n"
+                                 "an administrator adds one with: adduser NAME %s\n",
+                         owners->gr_name, owners->gr_name);
+        return false;
+    }
+    return true;
+}
+
 int setupEnvironment(int argc, char **argv)
 {
     if (TWPlatformStartSockets() != 0) {
@@ -78,7 +106,7 @@ int setupEnvironment(int argc, char **argv)
         std::printf("Failed to change to installation directory %s\n", installDir);
         return -1;
     }
-    if (!installationIsSafe())
+    if (!installationIsSafe() || !dataFoldersEnterable())
         return -1;
     TW_InitSubSystems(0);
     return 0;

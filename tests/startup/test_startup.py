@@ -190,6 +190,25 @@ class Startup(xdisplay.DisplayCase):
         self.assertEqual(os.listdir(os.path.join(inst, "etc")), [])
         self.assertIsNone(self.display.wait_window("Corvane", p))
 
+    def test_data_folder_closed_to_the_user_is_a_clear_exit_10(self):
+        if os.geteuid() != 0:
+            self.skipTest("the folders are closed to another user, made as root")
+        inst = lay_out(os.path.join(self.tmp, "inst"))
+        os.chmod(self.tmp, 0o755)
+        for folder in ("etc", "db", "log", "lock"):
+            with self.subTest(folder):
+                path = os.path.join(inst, folder)
+                os.chmod(path, 0o770)   # root's group only, as a shared installation's
+                p = self.start(os.path.join(inst, "bin", "servermanager"), "/", as_user=NOBODY)
+                rc, out, err = self.finish(p)
+                os.chmod(path, 0o755)
+                self.assertEqual(rc, 10, err)
+                self.assertIn("Cannot enter the installation folder %s: Permission denied\n" % path, err)
+                self.assertIn("adduser NAME root\n", err)
+                self.assertEqual(os.listdir(os.path.join(inst, "etc")), [])
+                self.assertEqual(os.listdir(os.path.join(inst, "db")), [])
+                self.assertEqual(os.listdir(self.config_home), [])
+
     def test_corrupt_database_gives_database_box_and_12_untouched(self):
         inst = lay_out(os.path.join(self.tmp, "inst"))
         db = os.path.join(inst, "db", "server.db")
