@@ -84,11 +84,11 @@ void crashSender(char *buf, size_t size, const SystemSettings *settings)
     formatCut(buf, size, "nobody@%s", host);
 }
 
-void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostname, bool restartScheduled)
+void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostname, int restartDelaySeconds)
 {
     TW_MemBufsprintf(body, "The %s %s server running on %s has crashed", productName, kProductVersion, hostname);
-    if (restartScheduled)
-        TW_MemBufsprintf(body, " and will automatically be restarted in %d seconds", ServerRestartDelaySeconds);
+    if (restartDelaySeconds > 0)
+        TW_MemBufsprintf(body, " and will automatically be restarted in %d seconds", restartDelaySeconds);
     TW_MemBufputc('\n', body);
     TW_MemBufsprintf(body, "%s",
                      "\nYou are receiving this message because you have requested to recceive notification of "
@@ -113,7 +113,7 @@ bool wantsCrashNotice(const UserRecord *user)
     return false;
 }
 
-int sendCrashNotice(bool restartScheduled)
+int sendCrashNotice(int restartDelaySeconds)
 {
     SystemSettings *settings = nullptr;
     if (TWGetSystemSettings(&settings) != 0 || !settings) {
@@ -159,7 +159,7 @@ int sendCrashNotice(bool restartScheduled)
         releasePackets(identity, settings, users);
         return -1;
     }
-    appendCrashBody(body, productName, hostname, restartScheduled);
+    appendCrashBody(body, productName, hostname, restartDelaySeconds);
 
     /* A failed send is neither retried nor reported; the next user is tried. */
     for (const UserRecord *user = users; user; user = user->next)
@@ -173,5 +173,5 @@ int sendCrashNotice(bool restartScheduled)
 
 int sendCrashNotification(ServerManager *window)
 {
-    return sendCrashNotice(window && window->isOptionChecked(OptionAutorestart));
+    return sendCrashNotice(window && window->isOptionChecked(OptionAutorestart) ? window->restartDelaySeconds() : 0);
 }

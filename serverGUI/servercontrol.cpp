@@ -134,9 +134,8 @@ void ServerManager::serverExited()
         sendCrashNotification(this);
         if (isOptionChecked(OptionAutorestart)) {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
-                         "Unexpected image server shutdown restarting it in %d seconds", ServerRestartDelaySeconds);
-            /* Not cancelled by anything; startServer()'s guards decide. */
-            QTimer::singleShot(ServerRestartDelaySeconds * 1000, this, &ServerManager::startServer);
+                         "Unexpected image server shutdown restarting it in %d seconds", restartDelay);
+            scheduleRestart();
         } else {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1, "Unexpected image server shutdown");
         }
@@ -152,6 +151,21 @@ void ServerManager::serverExited()
         break;
     }
     serverSince = now();
+}
+
+/* One timer per crash, so two crashes within the delay each get their
+ * restart, as with a plain single shot. Not cancelled by anything;
+ * startServer()'s guards decide. A named child, so that a test can fire it
+ * instead of waiting. Precise: a coarse timer may fire up to 5 % early. */
+void ServerManager::scheduleRestart()
+{
+    auto *timer = new QTimer(this);
+    timer->setObjectName(QStringLiteral("restartTimer"));
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, &ServerManager::startServer);
+    connect(timer, &QTimer::timeout, timer, &QObject::deleteLater);
+    timer->start(restartDelay * 1000);
 }
 
 /* ---- the window's looks --------------------------------------------- */

@@ -49,10 +49,10 @@ const StartupOption kStartupOptions[] = {
 
 } // namespace
 
-ServerManager::ServerManager(int argc, char **argv, ServerGlobals *)
+ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
-      tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : "")
+      restartDelay(globals->config.serverRestartDelayS), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : "")
 {
     setAttribute(Qt::WA_DeleteOnClose);
 

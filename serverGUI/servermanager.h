@@ -82,6 +82,8 @@ public:
     ServerPanel_UI *panel() const { return ui; }
     QProcess *process() { return &serverProcess; }
     int64_t since() const { return serverSince; }
+    /* The wait before the automatic restart ([server] restart_delay_s). */
+    int restartDelaySeconds() const { return restartDelay; }
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -116,6 +118,9 @@ private:
     void shutdownServerRequestStop();   /* stop request, pending events, close the quit event */
     void shutdownServerWait();          /* wait at most 30000 ms */
 
+    /* servercontrol.cpp: startServer() once the restart delay is over. */
+    void scheduleRestart();
+
     /* serveroutput.cpp */
     void handleOutputChunk(QByteArray chunk, bool isStdout);
 
@@ -133,6 +138,7 @@ private:
     QMenu *fileMenu;
     ServerState serverState;
     int64_t serverSince;
+    int restartDelay;
     uint32_t tickCount;
     std::string programPath;   /* argv[0], for the settings name */
 };

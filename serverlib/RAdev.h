@@ -36,6 +36,7 @@ struct TWConfig {
     int32_t databaseBusyTimeoutMs;     /* [database] busy_timeout_ms   5000 (100..600000)  */
     int32_t databaseReadyWaitS;        /* [database] ready_wait_s      60 (1..3600)   */
     int32_t serverPort;                /* [server] port                9100 (1..65535) */
+    int32_t serverRestartDelayS;       /* [server] restart_delay_s     10 (1..3600)   */
     char logFile[TW_PATH_MAX];         /* [log] file               log/server.log */
     int64_t logMaxSize;                /* [log] max_size (bytes)   52428800 (4096..1e12) */
     int32_t logBackups;                /* [log] backups            10 (0..100)    */
