@@ -31,6 +31,7 @@
  *
  * A stop request is the close request (SIGTERM) plus the named quit event.
  */
+#include "consoleconstants.h"
 #include "crashnotice.h"
 #include "servermanager.h"
 #include "twplatform.h"
@@ -51,14 +52,11 @@
 
 namespace {
 
-const char kServerProgram[] = "bin/kxserver.exe";
-const char kClusterNodeProgram[] = "bin/kxslave.exe";
 const char kSafeModeArgument[] = "-safe";
 const char kConfigurationArgument[] = "etc/tw.conf";
 const char kServerLockFile[] = "lock/kxserver.lock";
 const char kQuitEventName[] = "Global\\KXSERVER_QUIT_EVENT";
 constexpr int kWaitAtDestructionMs = 30000;
-constexpr int kInitComplete = 11;
 
 /* One per program, not one per window. */
 TWQuitEvent *quitEventHandle = nullptr;

@@ -7,6 +7,7 @@
  * when a decision needs them, so a change takes effect at once and is
  * stored when the window goes away.
  */
+#include "consoleconstants.h"
 #include "servermanager.h"
 #include "serverinfo.h"
 #include "twwidgets.h"
@@ -28,8 +29,6 @@ namespace {
 
 const char kSettingsSection[] = "ServerManager";
 const char kSettingsBase[] = "kxserver_manager";
-const char kClusterNodeProgram[] = "bin/kxslave.exe";
-constexpr int kInitProgressMax = 11;
 constexpr int kTickMs = 1000;
 
 struct StartupOption {
@@ -62,7 +61,7 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     setCentralWidget(central);
 
     connect(ui->restart_button, &QPushButton::clicked, this, &ServerManager::toggleServer);
-    ui->init_progress->setRange(0, kInitProgressMax);
+    ui->init_progress->setRange(0, kInitComplete);
     ui->init_progress->reset();
     statusBar()->clearMessage();
 
