@@ -29,17 +29,6 @@ size_t utf8BoundaryAtOrBefore(const char *s, size_t length)
     return length;
 }
 
-/* The host part of "HOST" or "HOST:PORT": the port is no part of a mail
- * domain, and an address holding it would be refused. */
-void mailServerHost(const char *server, char *out, size_t size)
-{
-    const char *colon = std::strrchr(server, ':');
-    bool portOnly = colon && colon[1] && std::strchr(server, ':') == colon &&
-                    std::strspn(colon + 1, "0123456789") == std::strlen(colon + 1);
-    size_t length = portOnly ? size_t(colon - server) : std::strlen(server);
-    formatCut(out, size, "%.*s", int(length), server);
-}
-
 void releasePackets(OemInfo *identity, SystemSettings *settings, UserRecord *users)
 {
     TWPacketFreeItem(identity, TW_PACKET_OEMINFO);
@@ -75,13 +64,9 @@ void crashSubject(char *buf, size_t size, const char *productName, const char *h
 
 void crashSender(char *buf, size_t size, const SystemSettings *settings)
 {
-    if (settings->mailSender) {
-        formatCut(buf, size, "%s", settings->mailSender);
-        return;
-    }
-    char host[CrashSenderSize];
-    mailServerHost(settings->mailServer, host, sizeof host);
-    formatCut(buf, size, "nobody@%s", host);
+    std::string sender(TWMailDefaultSender(settings, nullptr, 0), '\0');
+    TWMailDefaultSender(settings, sender.data(), sender.size() + 1);
+    formatCut(buf, size, "%s", sender.c_str());
 }
 
 void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostname, int restartDelaySeconds)

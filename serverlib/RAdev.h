@@ -327,6 +327,10 @@ int TWMailAddressIsPlain(const char *address);
 /* 1 when server is HOST or HOST:PORT (HOST a domain name or IPv4 address,
  * PORT 1-65535). */
 int TWMailServerIsValid(const char *server);
+/* The sender of the installation's mail: the configured sender, or
+ * "nobody@" and the host of the mail server (without a port). Written
+ * into buf as snprintf does; returns the full length. */
+int TWMailDefaultSender(const SystemSettings *settings, char *buf, size_t size);
 
 /* Hands a text/plain message over for delivery and returns at once: the
  * message is spooled in the server database and a sender thread of the
