@@ -302,8 +302,9 @@ int RemoveItemFromList(void *headAddr, void *item);
 /* ------------------------------------------------------------------ */
 
 int TW_open(const char *path, int flags, int mode);   /* -1 on failure */
-/* flock(LOCK_EX | LOCK_NB): 0 when locked, negative when another process
- * holds the lock. */
+/* flock(LOCK_EX | LOCK_NB): 0 when locked, -1 when another process holds
+ * the lock, -2 when it cannot be tried at all (a bad descriptor, no lock
+ * available to the kernel; errno tells). */
 int LockFileNonBlocking_TW(int fd);
 int TW_close(int fd);
 int TW_unlink(const char *path);
