@@ -18,9 +18,8 @@ static std::string benchSmtpServerScript() {
 #define TW_PYTHON "/usr/bin/python3"
 #define TW_SMTP_TEST_SERVER benchSmtpServerScript()
 
-#include "../radev/internal.h"
 #include "../tests/mail/smtp_test_server.h"
-#include "RAdev.h"
+#include "RAdevTools.h"
 
 #include <benchmark/benchmark.h>
 

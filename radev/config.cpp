@@ -61,6 +61,8 @@ const Key kKeys[] = {
     NUM_KEY("database", "ready_wait_s", Kind::Int32, databaseReadyWaitS, 60, 1, 3600,
             "How long start-up waits for the database to become writable (s)."),
     NUM_KEY("server", "port", Kind::Int32, serverPort, 9100, 1, 65535, "The port the image server listens on."),
+    NUM_KEY("server", "restart_delay_s", Kind::Int32, serverRestartDelayS, 10, 1, 3600,
+            "Wait after an unexpected exit before the server is started again (s)."),
     TEXT_KEY("log", "file", logFile, false, "log/server.log", "The library's log file."),
     NUM_KEY("log", "max_size", Kind::Int64, logMaxSize, 52428800, 4096, INT64_C(1000000000000),
             "Size at which the log file is rotated (bytes)."),

@@ -24,7 +24,14 @@ int TW_open(const char *path, int flags, int mode) {
     return fd;
 }
 
-int LockFileNonBlocking_TW(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1; }
+int LockFileNonBlocking_TW(int fd) {
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    return errno == EWOULDBLOCK ? -1 : -2;
+}
 
 int TW_close(int fd) { return close(fd) == 0 ? 0 : -1; }
 

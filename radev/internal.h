@@ -5,7 +5,7 @@
 #ifndef RADEV_INTERNAL_H
 #define RADEV_INTERNAL_H
 
-#include "RAdev.h"
+#include "RAdevTools.h"
 
 struct sqlite3;
 
@@ -15,9 +15,6 @@ ServerGlobals *twGlobals(void);
 /* config.cpp: every field at its default, no key marked present. */
 void TWConfigSetDefaults(TWConfig *config);
 
-/* mail: starts the sender thread (from TW_InitSubSystems2). The database
- * may not be open yet; the thread waits for TWMailDatabaseOpened. */
-int TWMailStart(void);
 /* mail: called by TWInitDB once the database at databasePath is open.
  * Opened read-only, the spool can be listed, but nothing is spooled or
  * sent through it. */

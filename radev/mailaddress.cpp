@@ -5,6 +5,7 @@
  */
 #include "RAdev.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string_view>
@@ -76,6 +77,18 @@ int TWMailAddressIsPlain(const char *address) {
     size_t at = s.rfind('@');
     return s.size() <= kAddressMax && at != std::string_view::npos && isPlainLocalPart(s.substr(0, at)) &&
            isDomainName(s.substr(at + 1));
+}
+
+int TWMailDefaultSender(const SystemSettings *settings, char *buf, size_t size) {
+    if (settings->mailSender) return snprintf(buf, size, "%s", settings->mailSender);
+    /* The port is no part of a mail domain, and an address holding it
+     * would be refused. */
+    const char *server = settings->mailServer ? settings->mailServer : "";
+    const char *colon = strrchr(server, ':');
+    bool portOnly = colon && colon[1] && strchr(server, ':') == colon &&
+                    strspn(colon + 1, "0123456789") == strlen(colon + 1);
+    int length = portOnly ? int(colon - server) : int(strlen(server));
+    return snprintf(buf, size, "nobody@%.*s", length, server);
 }
 
 int TWMailServerIsValid(const char *server) {

@@ -29,17 +29,6 @@ size_t utf8BoundaryAtOrBefore(const char *s, size_t length)
     return length;
 }
 
-/* The host part of "HOST" or "HOST:PORT": the port is no part of a mail
- * domain, and an address holding it would be refused. */
-void mailServerHost(const char *server, char *out, size_t size)
-{
-    const char *colon = std::strrchr(server, ':');
-    bool portOnly = colon && colon[1] && std::strchr(server, ':') == colon &&
-                    std::strspn(colon + 1, "0123456789") == std::strlen(colon + 1);
-    size_t length = portOnly ? size_t(colon - server) : std::strlen(server);
-    formatCut(out, size, "%.*s", int(length), server);
-}
-
 void releasePackets(OemInfo *identity, SystemSettings *settings, UserRecord *users)
 {
     TWPacketFreeItem(identity, TW_PACKET_OEMINFO);
@@ -75,20 +64,16 @@ void crashSubject(char *buf, size_t size, const char *productName, const char *h
 
 void crashSender(char *buf, size_t size, const SystemSettings *settings)
 {
-    if (settings->mailSender) {
-        formatCut(buf, size, "%s", settings->mailSender);
-        return;
-    }
-    char host[CrashSenderSize];
-    mailServerHost(settings->mailServer, host, sizeof host);
-    formatCut(buf, size, "nobody@%s", host);
+    std::string sender(TWMailDefaultSender(settings, nullptr, 0), '\0');
+    TWMailDefaultSender(settings, sender.data(), sender.size() + 1);
+    formatCut(buf, size, "%s", sender.c_str());
 }
 
-void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostname, bool restartScheduled)
+void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostname, int restartDelaySeconds)
 {
     TW_MemBufsprintf(body, "The %s %s server running on %s has crashed", productName, kProductVersion, hostname);
-    if (restartScheduled)
-        TW_MemBufsprintf(body, " and will automatically be restarted in %d seconds", ServerRestartDelaySeconds);
+    if (restartDelaySeconds > 0)
+        TW_MemBufsprintf(body, " and will automatically be restarted in %d seconds", restartDelaySeconds);
     TW_MemBufputc('\n', body);
     TW_MemBufsprintf(body, "%s",
                      "\nYou are receiving this message because you have requested to recceive notification of "
@@ -113,7 +98,7 @@ bool wantsCrashNotice(const UserRecord *user)
     return false;
 }
 
-int sendCrashNotice(bool restartScheduled)
+int sendCrashNotice(int restartDelaySeconds)
 {
     SystemSettings *settings = nullptr;
     if (TWGetSystemSettings(&settings) != 0 || !settings) {
@@ -159,7 +144,7 @@ int sendCrashNotice(bool restartScheduled)
         releasePackets(identity, settings, users);
         return -1;
     }
-    appendCrashBody(body, productName, hostname, restartScheduled);
+    appendCrashBody(body, productName, hostname, restartDelaySeconds);
 
     /* A failed send is neither retried nor reported; the next user is tried. */
     for (const UserRecord *user = users; user; user = user->next)
@@ -173,5 +158,5 @@ int sendCrashNotice(bool restartScheduled)
 
 int sendCrashNotification(ServerManager *window)
 {
-    return sendCrashNotice(window && window->isOptionChecked(OptionAutorestart));
+    return sendCrashNotice(window && window->isOptionChecked(OptionAutorestart) ? window->restartDelaySeconds() : 0);
 }

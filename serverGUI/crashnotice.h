@@ -13,9 +13,6 @@
 
 #include "RAdev.h"
 
-/* Delay of the automatic restart after a crash; the notice states it. */
-constexpr int ServerRestartDelaySeconds = 10;
-
 /* Fixed buffer sizes of the notice. */
 enum { CrashSubjectSize = TW_TEXT_MAX, CrashSenderSize = TW_TEXT_MAX, CrashHostnameSize = TW_HOSTNAME_MAX };
 
@@ -29,8 +26,9 @@ void crashSubject(char *buf, size_t size, const char *productName, const char *h
 /* The configured sender, or "nobody@" and the mail server's host. */
 void crashSender(char *buf, size_t size, const SystemSettings *settings);
 
-/* Appends the body text, ended by a zero byte. */
-void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostname, bool restartScheduled);
+/* Appends the body text, ended by a zero byte. restartDelaySeconds is the
+ * wait before the automatic restart, 0 when none is scheduled. */
+void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostname, int restartDelaySeconds);
 
 /* The user has an address and asked for crash notices (code 1). */
 bool wantsCrashNotice(const UserRecord *user);
@@ -38,7 +36,8 @@ bool wantsCrashNotice(const UserRecord *user);
 /* The whole notice: reads settings, users and identity from the server
  * database and hands one mail per subscribed user to mailSend. 0 when it
  * ran to the end or found nothing to do, -1 when a record or the body
- * buffer was unavailable. Everything fetched is released on every path. */
-int sendCrashNotice(bool restartScheduled);
+ * buffer was unavailable. Everything fetched is released on every path.
+ * restartDelaySeconds as for appendCrashBody. */
+int sendCrashNotice(int restartDelaySeconds);
 
 #endif

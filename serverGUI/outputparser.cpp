@@ -15,6 +15,8 @@ namespace {
 enum class Tag { Progress, Status, Error, Speed };
 
 struct Prefix {
+    template <size_t N>
+    constexpr Prefix(const char (&text)[N], Tag tag) : text(text), length(N - 1), tag(tag) {}
     const char *text;
     size_t length;
     Tag tag;
@@ -22,10 +24,10 @@ struct Prefix {
 
 /* Tested in this order; the first that matches wins. */
 constexpr Prefix prefixes[] = {
-    {"<progress = ", 12, Tag::Progress},
-    {"<status = ", 10, Tag::Status},
-    {"<error = ", 9, Tag::Error},
-    {"<speed = ", 9, Tag::Speed},
+    {"<progress = ", Tag::Progress},
+    {"<status = ", Tag::Status},
+    {"<error = ", Tag::Error},
+    {"<speed = ", Tag::Speed},
 };
 
 const Prefix *matchPrefix(const char *line, size_t length)

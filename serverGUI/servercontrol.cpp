@@ -15,6 +15,7 @@
  * One console per installation controls the server: the one that holds
  * the console lock for its whole life. The server lock is only probed.
  */
+#include "consoleconstants.h"
 #include "crashnotice.h"
 #include "servermanager.h"
 #include "twplatform.h"
@@ -35,8 +36,6 @@
 
 namespace {
 
-const char kServerProgram[] = "bin/kxserver.exe";
-const char kClusterNodeProgram[] = "bin/kxslave.exe";
 const char kSafeModeArgument[] = "-safe";
 const char kConfigurationArgument[] = "etc/tw.conf";
 const char kServerLockFile[] = "lock/kxserver.lock";
@@ -44,7 +43,6 @@ const char kServerLockFile[] = "lock/kxserver.lock";
 const char kConsoleLockFile[] = "lock/servermanager.lock";
 const char kQuitEventName[] = "Global\\KXSERVER_QUIT_EVENT";
 constexpr int kWaitAtDestructionMs = 30000;
-constexpr int kInitComplete = 11;
 
 /* One per program, not one per window. */
 TWQuitEvent *quitEventHandle = nullptr;
@@ -135,9 +133,8 @@ void ServerManager::serverExited()
         sendCrashNotification(this);
         if (isOptionChecked(OptionAutorestart)) {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
-                         "Unexpected image server shutdown restarting it in %d seconds", ServerRestartDelaySeconds);
-            /* Not cancelled by anything; startServer()'s guards decide. */
-            QTimer::singleShot(ServerRestartDelaySeconds * 1000, Qt::PreciseTimer, this, &ServerManager::startServerAfterCrash);
+                         "Unexpected image server shutdown restarting it in %d seconds", restartDelay);
+            scheduleRestart();
         } else {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1, "Unexpected image server shutdown");
         }
@@ -180,6 +177,21 @@ void ServerManager::setServerState(ServerEvent event)
                  TWControllerStateName(to), serverEventName(event));
     serverState = to;
     publishStatus();
+}
+
+/* One timer per crash, so two crashes within the delay each get their
+ * restart, as with a plain single shot. Not cancelled by anything;
+ * startServer()'s guards decide. A named child, so that a test can fire it
+ * instead of waiting. Precise: a coarse timer may fire up to 5 % early. */
+void ServerManager::scheduleRestart()
+{
+    auto *timer = new QTimer(this);
+    timer->setObjectName(QStringLiteral("restartTimer"));
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, &ServerManager::startServerAfterCrash);
+    connect(timer, &QTimer::timeout, timer, &QObject::deleteLater);
+    timer->start(restartDelay * 1000);
 }
 
 /* ---- the window's looks --------------------------------------------- */

@@ -7,6 +7,7 @@
  * when a decision needs them, so a change takes effect at once and is
  * stored when the window goes away.
  */
+#include "consoleconstants.h"
 #include "servermanager.h"
 #include "logwindow.h"
 #include "serverinfo.h"
@@ -31,8 +32,6 @@ namespace {
 const char kSettingsSection[] = "ServerManager";
 const char kLogWindowSection[] = "ServerLog";
 const char kSettingsBase[] = "kxserver_manager";
-const char kClusterNodeProgram[] = "bin/kxslave.exe";
-constexpr int kInitProgressMax = 11;
 constexpr int kTickMs = 1000;
 
 struct StartupOption {
@@ -55,7 +54,7 @@ const StartupOption kStartupOptions[] = {
 ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
-      consoleLockFd(-1), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
+      consoleLockFd(-1), restartDelay(globals->config.serverRestartDelayS), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
       shutdownStepsDone(0), withoutEventLoop(false), statusPath(globals ? globals->config.statusFile : ""),
       consoleStartTime(static_cast<int64_t>(std::time(nullptr))), statusFailureLogged(false), globals(globals)
 {
@@ -67,7 +66,7 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     setCentralWidget(central);
 
     connect(ui->restart_button, &QPushButton::clicked, this, &ServerManager::toggleServer);
-    ui->init_progress->setRange(0, kInitProgressMax);
+    ui->init_progress->setRange(0, kInitComplete);
     ui->init_progress->reset();
     statusBar()->clearMessage();
 

@@ -104,6 +104,8 @@ public:
     QProcess *process() { return &serverProcess; }
     int64_t since() const { return serverSince; }
     LogWindow *logWindowForTest() const;
+    /* The wait before the automatic restart ([server] restart_delay_s). */
+    int restartDelaySeconds() const { return restartDelay; }
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -155,6 +157,9 @@ private:
     void shutdownServerRequestStop();   /* stop request, then the pending events */
     void shutdownServerWait();          /* wait at most 30000 ms, then kill */
 
+    /* servercontrol.cpp: startServer() once the restart delay is over. */
+    void scheduleRestart();
+
     /* serveroutput.cpp */
     void handleOutputChunk(QByteArray chunk, bool isStdout);
 
@@ -173,6 +178,7 @@ private:
     ServerState serverState;
     int64_t serverSince;
     int consoleLockFd;         /* held while the window lives; -1 when another console has it */
+    int restartDelay;
     uint32_t tickCount;
     std::string programPath;   /* argv[0], for the settings name */
     int shutdownStepsDone;

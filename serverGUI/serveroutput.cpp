@@ -6,6 +6,7 @@
  * chunk; QProcess hands over at most what one read of the pipe gave, so a
  * flooding server still lets the event loop run between chunks.
  */
+#include "consoleconstants.h"
 #include "outputparser.h"
 #include "servermanager.h"
 #include "ui_servermanager.h"
@@ -39,13 +40,13 @@ void ServerManager::handleOutputChunk(QByteArray chunk, bool isStdout)
             if (!window)
                 return;
             if (step < 0) {
-                window->ui->init_progress->setValue(11);
+                window->ui->init_progress->setValue(kInitComplete);
                 window->statusBar()->clearMessage();
                 window->refreshPanelHeader();
             } else {
                 /* QProgressBar keeps its value for numbers outside 0..11. */
                 window->ui->init_progress->setValue(step);
-                if (step == 10)
+                if (step == kUptimeRestartStep)
                     window->serverSince = time(nullptr);
             }
             window->updateServerStatus();
@@ -86,7 +87,7 @@ void ServerManager::handleOutputChunk(QByteArray chunk, bool isStdout)
         {
             if (!window)
                 return;
-            TWLogLines("external task", context, TW_LOG_INFO, lines, count);
+            TWLogLines(kServerOutputSource, context, TW_LOG_INFO, lines, count);
             window->counters.outputLines += static_cast<int64_t>(count);
             for (size_t i = 0; i < count; ++i)
                 window->counters.outputBytes += static_cast<int64_t>(lines[i].length);

@@ -8,6 +8,7 @@
  * or unlinked, never while a box is built or shown, so a message logged
  * from inside that work cannot deadlock.
  */
+#include "consoleconstants.h"
 #include "servermanager.h"
 #include "servermessage.h"
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr uint32_t kUptimeEveryTicks = 32;
 constexpr uint32_t kHeaderEveryTicks = 3600;
-const char kUnshownSource[] = "external task";
 const char kTitlePrefix[] = "RAdev - ";
 
 /* Unlinks the head record under the lock; null when the queue is empty. */
@@ -68,7 +68,7 @@ void ServerManager::timerEvent(QTimerEvent *)
 int ServerManager::logClientCallback(void *clientData, const char *source, const char *context,
                                      const char *text)
 {
-    if (source && std::strcmp(source, kUnshownSource) == 0)
+    if (source && std::strcmp(source, kServerOutputSource) == 0)
         return 0;
 
     auto *record = static_cast<QueuedLogMessage *>(TW_calloc(1, sizeof(QueuedLogMessage)));

@@ -36,6 +36,7 @@ struct TWConfig {
     int32_t databaseBusyTimeoutMs;     /* [database] busy_timeout_ms   5000 (100..600000)  */
     int32_t databaseReadyWaitS;        /* [database] ready_wait_s      60 (1..3600)   */
     int32_t serverPort;                /* [server] port                9100 (1..65535) */
+    int32_t serverRestartDelayS;       /* [server] restart_delay_s     10 (1..3600)   */
     char logFile[TW_PATH_MAX];         /* [log] file               log/server.log */
     int64_t logMaxSize;                /* [log] max_size (bytes)   52428800 (4096..1e12) */
     int32_t logBackups;                /* [log] backups            10 (0..100)    */
@@ -340,8 +341,9 @@ size_t TWFormatUptime(int64_t elapsedSeconds, const char *day, const char *days,
 /* ------------------------------------------------------------------ */
 
 int TW_open(const char *path, int flags, int mode);   /* -1 on failure */
-/* flock(LOCK_EX | LOCK_NB): 0 when locked, negative when another process
- * holds the lock. */
+/* flock(LOCK_EX | LOCK_NB): 0 when locked, -1 when another process holds
+ * the lock, -2 when it cannot be tried at all (a bad descriptor, no lock
+ * available to the kernel; errno tells). */
 int LockFileNonBlocking_TW(int fd);
 int TW_close(int fd);
 int TW_unlink(const char *path);
@@ -378,6 +380,10 @@ int TWMailAddressIsPlain(const char *address);
 /* 1 when server is HOST or HOST:PORT (HOST a domain name or IPv4 address,
  * PORT 1-65535). */
 int TWMailServerIsValid(const char *server);
+/* The sender of the installation's mail: the configured sender, or
+ * "nobody@" and the host of the mail server (without a port). Written
+ * into buf as snprintf does; returns the full length. */
+int TWMailDefaultSender(const SystemSettings *settings, char *buf, size_t size);
 
 /* Hands a text/plain message over for delivery and returns at once: the
  * message is spooled in the server database and a sender thread of the

@@ -6,7 +6,9 @@ import unittest
 
 from faultkit import FaultCase, Console, SmtpServer, Sample, SANITIZED, free_port, wait_for
 
-RESTART_LOG = "Unexpected image server shutdown restarting it in 10 seconds"
+# The 50 exits run with the shortest restart delay the configuration allows.
+RESTART_DELAY_S = 1
+RESTART_LOG = "Unexpected image server shutdown restarting it in %d seconds" % RESTART_DELAY_S
 INITIALISED = "stdout: kxsim: initialisation complete"
 # Growth allowed after the warm-up: allocator noise, not a leak per cycle.
 RSS_GROWTH_LIMIT_KB = 10 * 1024
@@ -31,10 +33,12 @@ class Repeated(FaultCase):
         return Sample(console.pid)
 
     def test_server_exits_at_once_50_times(self):
-        """One restart each 10 s, one crash notice per exit."""
+        """One restart per exit after the configured delay, one crash notice
+        per exit stating that delay."""
         exits = 50
         smtp = SmtpServer(self, "accept", free_port())
         self.mail_setup(smtp.port)
+        self.set_config("server", "restart_delay_s", str(RESTART_DELAY_S))
         self.scenario["KXSIM_CRASH_AFTER_MS"] = "0"
         console = Console(self)
         console.window()
@@ -43,17 +47,19 @@ class Repeated(FaultCase):
             self.assertTrue(wait_for(lambda: self.log_count(RESTART_LOG) >= n, 15), "exit %d not handled" % n)
             if n == 5:
                 warm = self.quiet_sample(console, smtp, n)
-        # The last restart of the 50th exit is due 10 s later; stop counting
-        # there by closing once the notices are in.
         end = self.quiet_sample(console, smtp, exits)
-        time.sleep(1)
-        self.assertEqual(len(smtp.messages()), exits, "one crash notice per exit")
-        self.assertIn(self.log_count(RESTART_LOG), (exits, exits + 1))
-        self.assertIn(self.starts(), (exits, exits + 1))
+        # Exits go on, one per delay: each handled exit has its notice once
+        # the sender has caught up with it.
+        self.assertTrue(wait_for(lambda: len(smtp.messages()) == self.log_count(RESTART_LOG), 10),
+                        "%d notices for %d exits" % (len(smtp.messages()), self.log_count(RESTART_LOG)))
+        handled = self.log_count(RESTART_LOG)
+        self.assertGreaterEqual(handled, exits)
+        self.assertIn(self.starts(), (handled, handled + 1))
+        self.assertIn("restarted in %d seconds" % RESTART_DELAY_S, smtp.file(smtp.messages()[-1]))
         self.assertResponsive(console)
         self.assertNoGrowth(warm, end)
         self.assertEqual(console.close(), 0)
-        self.note("%d exits, %d notices, %s after 5 exits, %s after 50" % (exits, len(smtp.messages()), warm, end))
+        self.note("%d exits, %d notices, %s after 5 exits, %s after 50" % (handled, len(smtp.messages()), warm, end))
 
     def test_1000_start_stop_cycles(self):
         """Through the controller's button; every exit handled once, as a

@@ -97,10 +97,10 @@ QByteArray longestWholePrefix(const QByteArray &text, qsizetype limit)
     return {};
 }
 
-QString body(const char *product, const char *host, bool restart)
+QString body(const char *product, const char *host, int restartDelaySeconds)
 {
     TW_MemBuf *buf = TW_MemBufInit();
-    appendCrashBody(buf, product, host, restart);
+    appendCrashBody(buf, product, host, restartDelaySeconds);
     QString text = QString::fromUtf8(TW_MemBufPtr(buf));
     TW_MemBufFree(buf);
     return text;
@@ -199,16 +199,20 @@ void TestCrashNotice::subjectAndBody()
         "events. If you no longer wish to receive these notifications, ask your administrator to turn them off "
         "using the Tallowmere Client user administration tool. Using this tool requires administrative "
         "rights.\n\nRegards,\n\nCorvane 5.2\n");
-    QCOMPARE(body("Corvane", "HOST", true),
+    QCOMPARE(body("Corvane", "HOST", 10),
              QStringLiteral("The Corvane 5.2 server running on HOST has crashed and will automatically be "
                             "restarted in 10 seconds") + notice);
-    QCOMPARE(body("Corvane", "HOST", false), QStringLiteral("The Corvane 5.2 server running on HOST has crashed") + notice);
+    /* The text follows the configured delay. */
+    QCOMPARE(body("Corvane", "HOST", 95),
+             QStringLiteral("The Corvane 5.2 server running on HOST has crashed and will automatically be "
+                            "restarted in 95 seconds") + notice);
+    QCOMPARE(body("Corvane", "HOST", 0), QStringLiteral("The Corvane 5.2 server running on HOST has crashed") + notice);
 }
 
 void TestCrashNotice::bodyEndsWithZeroByte()
 {
     TW_MemBuf *buf = TW_MemBufInit();
-    appendCrashBody(buf, "Corvane", "HOST", false);
+    appendCrashBody(buf, "Corvane", "HOST", 0);
     const size_t length = TW_MemBufLen(buf);
     const char *text = TW_MemBufPtr(buf);
     QVERIFY(length > 0);
@@ -301,7 +305,7 @@ void TestCrashNotice::recipients()
     QFETCH(std::vector<UserSpec>, users);
     QFETCH(QStringList, expected);
     storeUsers(users);
-    QCOMPARE(sendCrashNotice(true), 0);
+    QCOMPARE(sendCrashNotice(10), 0);
     QCOMPARE(newlySpooledRecipients(), expected);
 }
 
@@ -309,7 +313,7 @@ void TestCrashNotice::onlyFirstUserFileIsRead()
 {
     storeUsers({{"first", "first@example.com", {1}}}, "users");
     storeUsers({{"second", "second@example.com", {1}}}, "more users");
-    QCOMPARE(sendCrashNotice(false), 0);
+    QCOMPARE(sendCrashNotice(0), 0);
     QCOMPARE(newlySpooledRecipients(), QStringList{"first@example.com"});
 }
 
@@ -335,7 +339,7 @@ void TestCrashNotice::nothingToDo()
         std::lock_guard<std::mutex> lock(log.mutex);
         log.lines.clear();
     }
-    QCOMPARE(sendCrashNotice(true), 0);
+    QCOMPARE(sendCrashNotice(10), 0);
     QCOMPARE(newlySpooledRecipients(), QStringList());
     std::lock_guard<std::mutex> lock(log.mutex);
     QCOMPARE(log.lines, QStringList());
@@ -345,7 +349,7 @@ void TestCrashNotice::missingIdentityFails()
 {
     storeUsers({{"lee", "lee@example.com", {1}}});
     deleteAllFiles(TW_PACKET_OEMINFO);
-    QCOMPARE(sendCrashNotice(true), -1);
+    QCOMPARE(sendCrashNotice(10), -1);
     QCOMPARE(newlySpooledRecipients(), QStringList());
 }
 

@@ -99,6 +99,7 @@ private slots:
     void crashWithoutAutorestart();
     void crashRestartsAfterTenSecondsEvenAfterManualStartAndStop();
     void crashRestartTimerFindsServerRunning();
+    void restartDelayFollowsConfiguration();
     void errorLineStopsWithoutRestart_data();
     void errorLineStopsWithoutRestart();
     void lockProbe_data();
@@ -116,6 +117,7 @@ private:
     bool running() const { return window->process()->state() == QProcess::Running; }
     QStringList recordedCommands() const;
     void startAndFinishInitialisation();
+    void fireRestartTimer(int expectedMs = 10000);
 
     QTemporaryDir installation;
     QByteArray programPath;
@@ -209,6 +211,17 @@ QStringList TestProcControl::recordedCommands() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+/* The pending automatic restart, due after the default delay, fired now
+ * instead of waited for. */
+void TestProcControl::fireRestartTimer(int expectedMs)
+{
+    const auto timers = window->findChildren<QTimer *>("restartTimer");
+    QCOMPARE(timers.size(), 1);
+    QVERIFY(timers.first()->isActive());
+    QCOMPARE(timers.first()->interval(), expectedMs);
+    timers.first()->start(0);
 }
 
 void TestProcControl::startAndFinishInitialisation()
@@ -402,8 +415,6 @@ void TestProcControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
     makeWindow(Options{});
     QSignalSpy finished(window->process(), &QProcess::finished);
     QTRY_COMPARE(finished.count(), 1);
-    QElapsedTimer sinceCrash;
-    sinceCrash.start();
     qunsetenv("KXSIM_CRASH_AFTER_MS");
     QCOMPARE(window->state(), Started);
     QCOMPARE(log.take(), QStringList{kRestartLog});
@@ -418,9 +429,9 @@ void TestProcControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
     fileAction(FileStartServer)->trigger();
     QTRY_COMPARE(finished.count(), 2);
     QCOMPARE(window->state(), Stopped);
-    QVERIFY2(sinceCrash.elapsed() < 9000, "the manual start and stop took too long for this test");
 
-    QTRY_VERIFY_WITH_TIMEOUT(running(), 15000);
+    fireRestartTimer();
+    QTRY_VERIFY(running());
     QCOMPARE(window->state(), Started);
     QTRY_COMPARE(recordedCommands().size(), 3);   /* written once the simulator runs */
 }
@@ -436,10 +447,28 @@ void TestProcControl::crashRestartTimerFindsServerRunning()
     fileAction(FileStartServer)->trigger();
     QTRY_VERIFY(running());
     const qint64 pid = window->process()->processId();
-    QTest::qWait(10500);   /* past the restart timer */
+    fireRestartTimer();
+    QTRY_VERIFY(window->findChildren<QTimer *>("restartTimer").isEmpty());
+    QTest::qWait(300);   /* a start would be under way by now */
     QVERIFY(running());
     QCOMPARE(window->process()->processId(), pid);
     QCOMPARE(recordedCommands().size(), 2);
+}
+
+void TestProcControl::restartDelayFollowsConfiguration()
+{
+    TWConfig &config = TWInitGlobals()->config;
+    const int saved = config.serverRestartDelayS;
+    config.serverRestartDelayS = 37;
+    qputenv("KXSIM_CRASH_AFTER_MS", "200");
+    makeWindow(Options{});
+    config.serverRestartDelayS = saved;
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    QTRY_COMPARE(finished.count(), 1);
+    qunsetenv("KXSIM_CRASH_AFTER_MS");
+    QCOMPARE(log.take(), QStringList{"Unexpected image server shutdown restarting it in 37 seconds"});
+    fireRestartTimer(37000);
+    QTRY_VERIFY(running());
 }
 
 void TestProcControl::errorLineStopsWithoutRestart_data()

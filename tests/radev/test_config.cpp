@@ -22,7 +22,17 @@
 
 namespace {
 
-constexpr uint32_t kAllKeys = (1u << 15) - 1;
+/* The keys of the default file: its "key = value" lines. */
+int keysOfDefaultFile(const std::string &dir) {
+    std::string file = dir + "/keys.conf";
+    if (TWCreateDefaultConfigFile(file.c_str()) != 0) return -1;
+    std::ifstream in(file);
+    int keys = 0;
+    for (std::string line; std::getline(in, line);)
+        keys += !line.empty() && line[0] != ';' && line[0] != '[' && line.find(" = ") != std::string::npos;
+    unlink(file.c_str());
+    return keys;
+}
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -51,7 +61,9 @@ TEST_F(ConfigTest, DefaultFileListsEveryKeyWithItsDefault) {
     config.serverPort = 1;  // the file must set it back
     ASSERT_EQ(TWReadConfiguration(&config, path.c_str()), 0);
     EXPECT_EQ(log.all(), "");
-    EXPECT_EQ(config.presentKeys, kAllKeys);
+    const int keys = keysOfDefaultFile(dir);
+    ASSERT_GT(keys, 10);
+    EXPECT_EQ(config.presentKeys, (1u << keys) - 1);
     EXPECT_EQ(TWCheckAndUpdateConfig(&config), 0);
     EXPECT_EQ(memcmp(&config, &defaults, offsetof(TWConfig, presentKeys)), 0);
     EXPECT_EQ(config.serverPort, 9100);
@@ -213,12 +225,13 @@ TEST_F(ConfigTest, CheckFillsMissingKeysAndResetsOutOfRange) {
     config.logMaxSize = 7;        // missing from the file and not a default
     config.mailRetryMaxS = 5;     // missing
     LogCapture log;
-    EXPECT_EQ(TWCheckAndUpdateConfig(&config), 13);  // 15 keys, 2 present
+    const int missing = keysOfDefaultFile(dir) - 2;  // 2 present
+    EXPECT_EQ(TWCheckAndUpdateConfig(&config), missing);
     EXPECT_EQ(config.serverPort, 1234);
     EXPECT_EQ(config.logBackups, 3);
     EXPECT_EQ(config.logMaxSize, 52428800);
     EXPECT_EQ(config.mailRetryMaxS, 1800);
-    EXPECT_EQ(log.messages().size(), 13u);
+    EXPECT_EQ(log.messages().size(), size_t(missing));
     EXPECT_NE(log.all().find("[log] max_size is missing; using the default 52428800"), std::string::npos) << log.all();
 
     // Out of range after reading: reset and logged, each once.

@@ -62,7 +62,7 @@ TEST_F(TempDir, LockHeldByFlockCommandMakesOurLockFail) {
     ASSERT_GT(holder, 0) << "the flock command did not take the lock";
     int fd = TW_open(file.c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_LT(LockFileNonBlocking_TW(fd), 0);
+    EXPECT_EQ(LockFileNonBlocking_TW(fd), -1);
 
     kill(-holder, SIGKILL);
     waitpid(holder, nullptr, 0);
@@ -81,6 +81,17 @@ TEST_F(TempDir, OurLockMakesFlockCommandFail) {
     EXPECT_EQ(flockCommandExitCode(file), 1);
     EXPECT_EQ(TW_close(fd), 0);
     EXPECT_EQ(flockCommandExitCode(file), 0);
+}
+
+TEST_F(TempDir, LockThatCannotBeTriedIsNoLockHeldElsewhere) {
+    // Only a lock held by another process is -1; callers tell it apart
+    // from a descriptor that can take no lock at all.
+    EXPECT_EQ(LockFileNonBlocking_TW(-1), -2);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    EXPECT_EQ(LockFileNonBlocking_TW(fds[1]), -2);
+    close(fds[0]);
 }
 
 TEST_F(TempDir, OpenCreatesWithCloseOnExecAndReportsFailure) {

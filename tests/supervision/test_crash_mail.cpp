@@ -86,6 +86,8 @@ std::string hostname()
 
 int run(const std::string &command) { return std::system(command.c_str()); }
 
+constexpr int kRestartDelayS = 2;
+
 class Supervision : public ::testing::Test {
 protected:
     void SetUp() override
@@ -94,6 +96,13 @@ protected:
         inst = work / "inst";
         fs::create_directories(work / "mail");
         ASSERT_EQ(run("bash '" TW_MAKE_INSTALLATION "' '" TW_BUILD_DIR "' '" + inst.string() + "'"), 0);
+        /* A short restart delay: the texts must state it, and the tests
+         * need not wait out the default. */
+        ASSERT_EQ(run("sed -i 's/^restart_delay_s = .*/restart_delay_s = " + std::to_string(kRestartDelayS) +
+                      "/' '" + (inst / "etc/tw.conf").string() + "'"),
+                  0);
+        ASSERT_NE(readText(inst / "etc/tw.conf").find("restart_delay_s = " + std::to_string(kRestartDelayS)),
+                  std::string::npos);
         smtp = std::make_unique<SmtpTestServer>((work / "mail").string());
         ASSERT_TRUE(smtp->start("accept"));
         ASSERT_EQ(admin("mail set --server " + smtp->address() + " --sender console@example.com"), 0);
@@ -151,7 +160,7 @@ protected:
     pid_t console = -1;
 };
 
-const char kRestartLine[] = "Unexpected image server shutdown restarting it in 10 seconds";
+const char kRestartLine[] = "Unexpected image server shutdown restarting it in 2 seconds";
 
 TEST_F(Supervision, CrashIsMailedToSubscribersLoggedAndRestarted)
 {
@@ -167,7 +176,7 @@ TEST_F(Supervision, CrashIsMailedToSubscribersLoggedAndRestarted)
     const std::string host = hostname();
     const std::string body =
         "The Corvane 5.2 server running on " + host +
-        " has crashed and will automatically be restarted in 10 seconds\n"
+        " has crashed and will automatically be restarted in 2 seconds\n"
         "\nYou are receiving this message because you have requested to recceive notification of these events. "
         "If you no longer wish to receive these notifications, ask your administrator to turn them off "
         "using the Tallowmere Client user administration tool. Using this tool requires administrative rights.\n"
@@ -194,7 +203,7 @@ TEST_F(Supervision, ErrorLineThenExitSendsNothingAndRestartsNothing)
         << serverLog();
     ASSERT_TRUE(waitFor([&] { return !lockHeld(inst / "lock/kxserver.lock"); }, 30000));
     /* Past the delay a crash restart would have taken. */
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::this_thread::sleep_for(std::chrono::seconds(kRestartDelayS + 2));
     EXPECT_EQ(starts(), 1);
     EXPECT_EQ(smtp->count(), 0);
     EXPECT_EQ(serverLog().find("Unexpected image server shutdown"), std::string::npos);

@@ -6,7 +6,7 @@
 #include <stdio.h>
 
 #include "commands.h"
-#include "database.h"
+#include "RAdevTools.h"
 #include "validate.h"
 
 namespace {

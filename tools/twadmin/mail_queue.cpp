@@ -3,7 +3,7 @@
  * try the mail set-up end to end, and see what waits in the spool.
  */
 #include "commands.h"
-#include "internal.h"
+#include "RAdevTools.h"
 #include "twplatform.h"
 #include "validate.h"
 
@@ -27,10 +27,9 @@ std::string localTime(int64_t seconds) {
 
 /* The configured sender, or nobody@ the mail server's host name. */
 std::string senderOf(const SystemSettings &settings) {
-    if (settings.mailSender)
-        return settings.mailSender;
-    std::string host = settings.mailServer;
-    return "nobody@" + host.substr(0, host.find(':'));
+    std::string sender(TWMailDefaultSender(&settings, nullptr, 0), '\0');
+    TWMailDefaultSender(&settings, sender.data(), sender.size() + 1);
+    return sender;
 }
 
 int runTest(const TwArgs &args) {

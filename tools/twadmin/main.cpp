@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "commands.h"
-#include "internal.h"
+#include "RAdev.h"
 
 namespace {
 

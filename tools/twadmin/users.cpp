@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "commands.h"
-#include "database.h"
+#include "RAdevTools.h"
 #include "validate.h"
 
 namespace {

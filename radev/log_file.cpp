@@ -1,0 +1,321 @@
+/*
+ * log_file.cpp - the log file, its rotation by size, and the writer thread
+ * that takes the lines every logging thread has queued and writes them.
+ *
+ * The writer takes the queued lines every 20 ms, so a returned line
+ * reaches the file well within 100 ms even if the process is killed
+ * afterwards; a thread with much queued wakes it early. Only the writer
+ * writes: eight threads each writing their turn would spend the time
+ * fighting over the file. A thread whose queue outgrows its bound waits
+ * for the writer, so a flood cannot outgrow memory when the disk is
+ * slower than the loggers; no other thread waits for the disk.
+ */
+#include "log_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWriterPeriodMs = 20;
+/* A thread whose queue grows past this waits for the writer. */
+constexpr size_t kSelfDrainBytes = 4u << 20;
+/* Lines logged while no file is open (start-up, or after TWLogClose) are
+ * kept up to this much and written when a file is opened. */
+constexpr size_t kPendingMaxBytes = 4u << 20;
+
+struct LogFile {
+    /* Everything up to the writer's fields is under mutex. */
+    std::mutex mutex;
+    int fd = -1;
+    std::string path;
+    bool rotates = false;          /* only regular files are rotated */
+    int64_t size = 0;
+    int64_t maxSize = 0;
+    int backups = 0;
+    bool failureReported = false;  /* once per opened file */
+    std::string pending;
+    bool exitFlushRegistered = false;
+
+    std::atomic<bool> writerRunning{false};
+    /* Posted to wake the writer early; a semaphore, since it can be set up
+     * again in a forked child. */
+    sem_t writerWake;
+    std::atomic<bool> wakePosted{false};
+    /* Advanced after every pass of the writer; a thread waiting for room
+     * waits on it (a futex: nothing to set up again after a fork). */
+    std::atomic<uint32_t> passes{0};
+};
+
+LogFile *newLogFile() {
+    LogFile *f = new LogFile;
+    sem_init(&f->writerWake, 0, 0);
+    return f;
+}
+
+/* Created on first use and never destroyed: threads may log during exit. */
+LogFile &logFile() {
+    static LogFile *f = newLogFile();
+    return *f;
+}
+
+/* ---- the file (mutex held) ---------------------------------------- */
+
+void reportFailure(const char *what) {
+    LogFile &f = logFile();
+    if (f.failureReported) return;
+    f.failureReported = true;
+    fprintf(stderr, "RAdev log: cannot %s %s: %s (further log file errors are not reported)\n", what,
+            f.path.c_str(), errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror(errno));
+}
+
+/* A link planted in the log folder is never followed (O_EXCL does not
+ * follow one either): the log would create or append to a file elsewhere.
+ * A new file gets mode, whatever the umask. */
+int openLogFile(const char *path, mode_t mode = 0640) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        fchmod(fd, mode);
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    return open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void adoptFd(int fd) {
+    LogFile &f = logFile();
+    struct stat st;
+    f.fd = fd;
+    f.rotates = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    f.size = f.rotates ? st.st_size : 0;
+}
+
+/* log.(n-1) -> log.n ... log -> log.1, then a fresh log with the mode of
+ * the one it follows (an installation shared by a group of operators makes
+ * it group-writable), never more than owner and group. */
+void rotate() {
+    LogFile &f = logFile();
+    struct stat st;
+    const mode_t mode = fstat(f.fd, &st) == 0 ? (st.st_mode & 0660) | 0600 : 0640;
+    close(f.fd);
+    f.fd = -1;
+    if (f.backups <= 0) {
+        unlink(f.path.c_str());
+    } else {
+        for (int i = f.backups - 1; i >= 1; --i) {
+            std::string from = f.path + "." + std::to_string(i);
+            std::string to = f.path + "." + std::to_string(i + 1);
+            rename(from.c_str(), to.c_str());
+        }
+        rename(f.path.c_str(), (f.path + ".1").c_str());
+    }
+    int fd = openLogFile(f.path.c_str(), mode);
+    if (fd < 0) {
+        reportFailure("reopen");
+        return;
+    }
+    adoptFd(fd);
+}
+
+bool writeAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+/* Writes whole lines, rotating before a line that would pass the size
+ * limit (a single line longer than the limit gets a file of its own). */
+void emit(const char *p, size_t n) {
+    LogFile &f = logFile();
+    if (f.fd < 0) {
+        size_t room = kPendingMaxBytes - f.pending.size();
+        if (n > room) {  /* keep whole lines only */
+            const char *cut = room ? static_cast<const char *>(memrchr(p, '\n', room)) : nullptr;
+            n = cut ? static_cast<size_t>(cut - p) + 1 : 0;
+        }
+        f.pending.append(p, n);
+        return;
+    }
+    while (n > 0 && f.fd >= 0) {
+        size_t chunk = n;
+        if (f.rotates && f.size + static_cast<int64_t>(n) > f.maxSize) {
+            int64_t room = f.maxSize - f.size;
+            chunk = 0;
+            if (room > 0) {
+                const char *cut = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(room)));
+                if (cut) chunk = static_cast<size_t>(cut - p) + 1;
+            }
+            if (chunk == 0) {
+                if (f.size > 0) {
+                    rotate();
+                    continue;
+                }
+                const char *eol = static_cast<const char *>(memchr(p, '\n', n));
+                chunk = eol ? static_cast<size_t>(eol - p) + 1 : n;
+            }
+        }
+        if (!writeAll(f.fd, p, chunk)) {
+            reportFailure("write");
+            return;  /* dropped: a failing disk must not hold the logger up */
+        }
+        f.size += static_cast<int64_t>(chunk);
+        p += chunk;
+        n -= chunk;
+    }
+}
+
+/* Every thread's queued lines to the file, thread by thread. */
+void drainAll() {
+    for (LogThreadRecord *r = twLogThreads(); r; r = r->next) {
+        LogSegment *lines = twLogTakeLines(r);
+        for (LogSegment *s = lines; s; s = s->next) emit(s->data, s->len);
+        twLogFreeSegments(lines);
+    }
+    LogFile &f = logFile();
+    f.passes.fetch_add(1, std::memory_order_release);
+    f.passes.notify_all();
+}
+
+/* ---- the writer ---------------------------------------------------- */
+
+void *writerMain(void *) {
+    LogFile &f = logFile();
+    for (;;) {
+        /* Monotonic: setting the clock back must not stall the writer. */
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += kWriterPeriodMs * 1000000L;
+        if (until.tv_nsec >= 1000000000L) until.tv_sec += 1, until.tv_nsec -= 1000000000L;
+        while (sem_clockwait(&f.writerWake, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+        }
+        while (sem_trywait(&f.writerWake) == 0) {
+        }
+        f.wakePosted.store(false, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> guard(f.mutex);
+        drainAll();
+    }
+    return nullptr;
+}
+
+void startWriter() {
+    LogFile &f = logFile();
+    bool expected = false;
+    if (!f.writerRunning.compare_exchange_strong(expected, true)) return;
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&thread, &attr, writerMain, nullptr) != 0) f.writerRunning.store(false);
+    else twLogWriterLost.store(false, std::memory_order_relaxed);
+    pthread_attr_destroy(&attr);
+}
+
+/* Waits until the writer has taken the thread's queue below its bound. */
+void waitForWriter(LogThreadRecord *r) {
+    LogFile &f = logFile();
+    if (!f.writerRunning.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(f.mutex);  /* no file yet: keep it aside */
+        drainAll();
+        return;
+    }
+    while (r->buffered.load(std::memory_order_acquire) > kSelfDrainBytes) {
+        uint32_t pass = f.passes.load(std::memory_order_acquire);
+        sem_post(&f.writerWake);
+        if (r->buffered.load(std::memory_order_acquire) <= kSelfDrainBytes) break;
+        f.passes.wait(pass, std::memory_order_acquire);
+    }
+}
+
+void flushAtExit() { TWLogFlush(); }
+
+/* A forked child keeps none of the parent's threads: the writer is
+ * started again by the child's next message (not here, since most children
+ * exec at once). */
+void forkPrepare() { logFile().mutex.lock(); }
+void forkParent() { logFile().mutex.unlock(); }
+void forkChild() {
+    LogFile &f = logFile();
+    f.pending.clear();
+    sem_init(&f.writerWake, 0, 0);
+    f.wakePosted.store(false, std::memory_order_relaxed);
+    f.writerRunning.store(false);
+    twLogWriterLost.store(f.fd >= 0, std::memory_order_relaxed);
+    f.mutex.unlock();
+}
+const int kForkHandlers = pthread_atfork(forkPrepare, forkParent, forkChild);
+
+} /* namespace */
+
+std::atomic<bool> twLogWriterLost{false};
+
+void twLogQueueFull(LogThreadRecord *r, size_t before, size_t after) {
+    LogFile &f = logFile();
+    if (after > kSelfDrainBytes) {
+        waitForWriter(r);
+    } else if (before <= kLogWakeWriterBytes && !f.wakePosted.load(std::memory_order_relaxed) &&
+               !f.wakePosted.exchange(true, std::memory_order_relaxed)) {
+        /* Only the call that crosses the mark wakes the writer: a shared
+         * flag touched by every message would bounce between the cores. */
+        sem_post(&f.writerWake);
+    }
+}
+
+void twLogRestartWriter() { startWriter(); }
+
+int TWLogOpen(const char *path, int64_t maxSize, int backups) {
+    if (!path || !*path) return -1;
+    LogFile &f = logFile();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    drainAll();  /* what was logged so far belongs to the old file */
+    if (f.fd >= 0) close(f.fd);
+    f.fd = -1;
+    f.path = path;
+    f.maxSize = maxSize > 0 ? maxSize : INT64_MAX;
+    f.backups = backups < 0 ? 0 : backups;
+    f.failureReported = false;
+    int fd = openLogFile(path);
+    if (fd < 0) {
+        reportFailure("open");
+        return -1;
+    }
+    adoptFd(fd);
+    std::string early;
+    early.swap(f.pending);
+    emit(early.data(), early.size());
+    if (!f.exitFlushRegistered) {
+        f.exitFlushRegistered = true;
+        atexit(flushAtExit);
+    }
+    startWriter();
+    return 0;
+}
+
+void TWLogFlush(void) {
+    LogFile &f = logFile();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    drainAll();
+}
+
+void TWLogClose(void) {
+    LogFile &f = logFile();
+    std::lock_guard<std::mutex> guard(f.mutex);
+    drainAll();
+    if (f.fd >= 0) close(f.fd);
+    f.fd = -1;
+}
