@@ -8,6 +8,7 @@
  * ".1", otherwise a replacement; a file shorter than what was read is a
  * truncation.
  */
+#include "consoleconstants.h"
 #include "logtail.h"
 
 #include <QFile>
@@ -23,7 +24,6 @@
 namespace {
 
 constexpr qint64 kBlockBytes = 64 * 1024;
-const char kServerOutputSource[] = "external task";
 const char kErrorLevel[] = "ERROR";
 
 ssize_t preadFully(int fd, char *buf, qint64 n, qint64 offset)
