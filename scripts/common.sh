@@ -35,13 +35,24 @@ tw_ensure_packages() {
   fi
 }
 
-# tw_build DIR [cmake options...]: configure once, then build incrementally.
+# tw_build DIR [cmake options...] [-- build options...]: configures DIR
+# with the options (every time, so that changed options reach a build
+# folder made before; cmake re-runs only what changed), then builds
+# incrementally, everything or what the build options name (--target ...).
 tw_build() {
   local dir=$1; shift
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$TW_ROOT" -B "$dir" "$@" >/dev/null
-  fi
-  cmake --build "$dir" -j "$TW_JOBS"
+  local configure=() build=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--" ]; then
+      shift
+      build=("$@")
+      break
+    fi
+    configure+=("$1")
+    shift
+  done
+  cmake -S "$TW_ROOT" -B "$dir" "${configure[@]}" >/dev/null
+  cmake --build "$dir" -j "$TW_JOBS" "${build[@]}"
 }
 
 # tw_start_xvfb: a private Xvfb display for the demo and the benchmarks;

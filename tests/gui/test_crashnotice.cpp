@@ -8,12 +8,13 @@
 #include <QtTest>
 
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "crashnotice.h"
 #include "database.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -73,19 +74,6 @@ void storeIdentity()
     TWPacketFreeItem(identity, TW_PACKET_OEMINFO);
 }
 
-/* Every text the library logs while the test runs. */
-struct LogCapture {
-    std::mutex mutex;
-    QStringList lines;
-    static int collect(void *self, const char *source, const char *context, const char *text)
-    {
-        auto *c = static_cast<LogCapture *>(self);
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->lines << QString::fromUtf8(source) + '|' + QString::fromUtf8(context) + '|' + QString::fromUtf8(text);
-        return 0;
-    }
-};
-
 /* The longest prefix of text within limit bytes that is whole UTF-8. */
 QByteArray longestWholePrefix(const QByteArray &text, qsizetype limit)
 {
@@ -136,8 +124,8 @@ private:
 
     QTemporaryDir dir;
     int64_t lastSpoolId = 0;
-    LogCapture log;
-    int logClient = 0;
+    /* Every text the library logs while the test runs. */
+    std::unique_ptr<LogCapture> log;
 };
 
 void TestCrashNotice::initTestCase()
@@ -149,8 +137,7 @@ void TestCrashNotice::initTestCase()
     QCOMPARE(TWLogOpen(QFile::encodeName(dir.filePath("server.log")).constData(), 1 << 20, 1), 0);
     QCOMPARE(TWInitStorageClasses(globals), 0);
     QCOMPARE(TWInitDB(globals, QFile::encodeName(dir.filePath("server.db")).constData(), 0), 0);
-    logClient = LogErrorAddClient(&LogCapture::collect, &log);
-    QVERIFY(logClient > 0);
+    log = std::make_unique<LogCapture>();
 }
 
 void TestCrashNotice::init()
@@ -160,13 +147,12 @@ void TestCrashNotice::init()
     storeIdentity();
     storeSettings("127.0.0.1", "console@example.com");
     newlySpooledRecipients();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    log.lines.clear();
+    log->clear();
 }
 
 void TestCrashNotice::cleanupTestCase()
 {
-    LogErrorRemoveClient(logClient);
+    log.reset();
     TWMailShutdown();
     TWCloseDB();
     TWLogClose();
@@ -335,14 +321,10 @@ void TestCrashNotice::nothingToDo()
     storeSettings(mailServerSet ? "127.0.0.1" : nullptr, nullptr);
     if (userFile)
         storeUsers(usersInFile ? std::vector<UserSpec>{{"kim", "kim@example.com", {1}}} : std::vector<UserSpec>{});
-    {
-        std::lock_guard<std::mutex> lock(log.mutex);
-        log.lines.clear();
-    }
+    log->clear();
     QCOMPARE(sendCrashNotice(10), 0);
     QCOMPARE(newlySpooledRecipients(), QStringList());
-    std::lock_guard<std::mutex> lock(log.mutex);
-    QCOMPARE(log.lines, QStringList());
+    QCOMPARE(QString::fromStdString(log->all()), QString());
 }
 
 void TestCrashNotice::missingIdentityFails()

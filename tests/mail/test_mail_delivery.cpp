@@ -3,6 +3,7 @@
  */
 #include "RAdev.h"
 #include "internal.h"
+#include "log_capture.h"
 #include "mailmessage.h"
 #include "scratch_dir.h"
 #include "smtp_test_server.h"
@@ -42,8 +43,7 @@ protected:
         config_->mailPasswordFile[0] = 0;
         config_->mailCaFile[0] = 0;
         ASSERT_EQ(TWLogOpen(logPath_.c_str(), 1 << 20, 1), 0);
-        client_ = LogErrorAddClient(collect, this);
-        ASSERT_GT(client_, 0);
+        log_ = std::make_unique<LogCapture>();
         ASSERT_EQ(TWInitDB(g, dbPath_.c_str(), 0), 0);
         ASSERT_EQ(TWMailStart(), 0);
     }
@@ -51,32 +51,19 @@ protected:
     void TearDown() override {
         TWMailShutdown();
         TWCloseDB();
-        LogErrorRemoveClient(client_);
+        log_.reset();
         TWLogClose();
         server_.reset();
     }
 
-    static int collect(void *self, const char *, const char *, const char *text) {
-        MailDelivery *t = (MailDelivery *)self;
-        std::lock_guard<std::mutex> lock(t->logMutex_);
-        t->log_.push_back(text);
-        return 0;
-    }
-
     /* Lines handed to log clients that contain all of the given words. */
     int clientLines(std::initializer_list<std::string> words) {
-        std::lock_guard<std::mutex> lock(logMutex_);
-        return (int)std::count_if(log_.begin(), log_.end(), [&](const std::string &l) {
+        std::vector<std::string> log = log_->messages();
+        return (int)std::count_if(log.begin(), log.end(), [&](const std::string &l) {
             return std::all_of(words.begin(), words.end(), [&](const std::string &w) { return l.find(w) != l.npos; });
         });
     }
-    std::string clientLog() {
-        std::lock_guard<std::mutex> lock(logMutex_);
-        std::string all;
-        for (auto &l : log_)
-            all += l + "\n";
-        return all;
-    }
+    std::string clientLog() { return log_->all(); }
     std::string logFile() {
         TWLogFlush();
         return server_->readFile(logPath_);
@@ -112,9 +99,7 @@ protected:
     std::string dir_ = scratch_.path(), dbPath_, logPath_;
     std::unique_ptr<SmtpTestServer> server_;
     TWConfig *config_ = nullptr;
-    int client_ = -1;
-    std::mutex logMutex_;
-    std::vector<std::string> log_;
+    std::unique_ptr<LogCapture> log_;   /* what reaches log clients */
 };
 
 /* The header block of a raw message, split into unfolded fields. */
@@ -259,8 +244,7 @@ TEST_F(MailDelivery, UnsafeInputIsRefusedAndNothingReachesTheServer) {
         EXPECT_EQ(mailSend(c.server, c.from, c.to, nullptr, c.subject, "body\n", 0), -1);
         EXPECT_EQ(clientLines({"Mail not sent"}) - before, 1) << clientLog();
         EXPECT_EQ(clientLines({"Mail not sent", std::string("the ") + c.field + " "}) , 1) << clientLog();
-        std::lock_guard<std::mutex> lock(logMutex_);
-        log_.clear();
+        log_->clear();
     }
     TWMailQueueEntry *list = nullptr;
     ASSERT_EQ(TWMailQueueList(&list), 0);

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -31,6 +29,7 @@
 #include "scratch_dir.h"
 #include "smtp_test_server.h"
 #include "twplatform.h"
+#include "wait.h"
 
 namespace {
 
@@ -48,27 +47,6 @@ int lineCount(const fs::path &path)
 {
     std::string text = readText(path);
     return int(std::count(text.begin(), text.end(), '\n'));
-}
-
-bool waitFor(const std::function<bool()> &done, int timeoutMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-bool lockHeld(const fs::path &path)
-{
-    int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0)
-        return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
 }
 
 std::string withoutCR(std::string text)
@@ -117,7 +95,7 @@ protected:
         /* The quit event stops the simulator the console leaves behind. */
         if (TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0)) {
             TWPlatformSetQuitEvent(quit);
-            waitFor([&] { return !lockHeld(inst / "lock/kxserver.lock"); }, 5000);
+            waitFor([&] { return !lockHeldByOther(inst / "lock/kxserver.lock"); }, 5000);
             TWPlatformResetQuitEvent(quit);
             TWPlatformCloseQuitEvent(quit);
         }
@@ -191,7 +169,7 @@ TEST_F(Supervision, CrashIsMailedToSubscribersLoggedAndRestarted)
                                                 "MAIL FROM:console@example.com\nRCPT TO:dot@example.com\n"}));
 
     ASSERT_TRUE(waitFor([&] { return starts() == 2; }, 30000)) << "the server was not started again";
-    EXPECT_TRUE(waitFor([&] { return lockHeld(inst / "lock/kxserver.lock"); }, 5000));
+    EXPECT_TRUE(waitFor([&] { return lockHeldByOther(inst / "lock/kxserver.lock"); }, 5000));
     EXPECT_EQ(smtp->count(), 2);   /* no second notice: the new server runs */
 }
 
@@ -201,7 +179,7 @@ TEST_F(Supervision, ErrorLineThenExitSendsNothingAndRestartsNothing)
     startConsole();
     ASSERT_TRUE(waitFor([&] { return serverLog().find("holds lock/kxserver.lock") != std::string::npos; }, 30000))
         << serverLog();
-    ASSERT_TRUE(waitFor([&] { return !lockHeld(inst / "lock/kxserver.lock"); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return !lockHeldByOther(inst / "lock/kxserver.lock"); }, 30000));
     /* Past the delay a crash restart would have taken. */
     std::this_thread::sleep_for(std::chrono::seconds(kRestartDelayS + 2));
     EXPECT_EQ(starts(), 1);

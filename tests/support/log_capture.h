@@ -1,11 +1,9 @@
 /*
  * log_capture.h - collects what the server library logs while a test runs,
- * through an ordinary log client.
+ * through an ordinary log client registered for the object's lifetime.
  */
 #ifndef LOG_CAPTURE_H
 #define LOG_CAPTURE_H
-
-#include "RAdev.h"
 
 #include <mutex>
 #include <string>
@@ -13,49 +11,29 @@
 
 class LogCapture {
 public:
-    /* Keeps only the messages of that source when one is given. */
-    explicit LogCapture(const char *source = nullptr) : source_(source ? source : "")
-    {
-        id_ = LogErrorAddClient(&LogCapture::collect, this);
-    }
-    ~LogCapture() { LogErrorRemoveClient(id_); }
+    /* Keeps only the messages of that source, and of that context, where
+     * one is given. */
+    explicit LogCapture(const char *source = nullptr, const char *context = nullptr);
+    ~LogCapture();
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
     /* The texts, in order. */
-    std::vector<std::string> messages()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return texts_;
-    }
+    std::vector<std::string> messages();
     /* "context: text", in order. */
-    std::vector<std::string> lines()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines();
     /* The texts, one per line. */
-    std::string all()
-    {
-        std::string s;
-        for (const std::string &m : messages())
-            s += m + "\n";
-        return s;
-    }
+    std::string all();
+    /* The texts collected since the last take() or clear(), which are then
+     * forgotten. */
+    std::vector<std::string> take();
+    void clear() { take(); }
 
 private:
-    static int collect(void *self, const char *source, const char *context, const char *text)
-    {
-        auto *capture = static_cast<LogCapture *>(self);
-        if (!capture->source_.empty() && capture->source_ != (source ? source : ""))
-            return 0;
-        std::lock_guard<std::mutex> lock(capture->mutex_);
-        capture->texts_.push_back(text ? text : "");
-        capture->lines_.push_back(std::string(context ? context : "") + ": " + (text ? text : ""));
-        return 0;
-    }
+    static int collect(void *self, const char *source, const char *context, const char *text);
 
     std::string source_;
+    std::string context_;
     int id_;
     std::mutex mutex_;
     std::vector<std::string> texts_;

@@ -15,6 +15,7 @@ if [ "${1:-}" = "--check" ]; then
   exit $?
 fi
 if can_isolate; then
+  export TW_PRIVATE_SHM_ACTIVE=1
   exec unshare --mount --propagation private \
     bash -c 'mount -t tmpfs -o mode=1777,size=64m tmpfs /dev/shm && exec "$@"' private_shm "$@"
 fi

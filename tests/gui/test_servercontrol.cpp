@@ -22,15 +22,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 
 #include "database.h"
+#include "log_capture.h"
 #include "servermanager.h"
 #include "twplatform.h"
+#include "wait.h"
 
 namespace {
 
@@ -38,47 +38,15 @@ const char kRecordFile[] = "log/kxsim-commands.log";
 const char kRestartLog[] = "Unexpected image server shutdown restarting it in 10 seconds";
 const char kCrashLog[] = "Unexpected image server shutdown";
 
-/* What the library logs under the context "Server Manager". */
-struct ManagerLog {
-    std::mutex mutex;
-    QStringList lines;
-    static int collect(void *self, const char *, const char *context, const char *text)
-    {
-        auto *log = static_cast<ManagerLog *>(self);
-        if (context && std::strcmp(context, "Server Manager") == 0) {
-            std::lock_guard<std::mutex> lock(log->mutex);
-            log->lines << QString::fromUtf8(text);
-        }
-        return 0;
-    }
-    QStringList take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        QStringList out = lines;
-        lines.clear();
-        return out;
-    }
-};
-
 struct Options {
     bool autostart = true, autorestart = true, clusterNode = false, safeMode = false;
 };
-
-bool lockHeldByOther(const char *path)
-{
-    int fd = ::open(path, O_RDWR);
-    if (fd < 0)
-        return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);   /* releases our lock, if we got it */
-    return held;
-}
 
 bool processGone(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
 
 } // namespace
 
-class TestProcControl : public QObject {
+class TestServerControl : public QObject {
     Q_OBJECT
 
 private slots:
@@ -121,12 +89,14 @@ private:
 
     QTemporaryDir installation;
     QByteArray programPath;
-    ManagerLog log;
-    int logClient = 0;
+    QStringList takeLog();
+
+    /* What the library logs under the context "Server Manager". */
+    std::unique_ptr<LogCapture> log;
     ServerManager *window = nullptr;
 };
 
-void TestProcControl::initTestCase()
+void TestServerControl::initTestCase()
 {
     QVERIFY(installation.isValid());
     QProcess make;
@@ -144,11 +114,10 @@ void TestProcControl::initTestCase()
     QCOMPARE(TW_InitSubSystems(0), 0);
     QCOMPARE(TW_InitSubSystems2(), 0);
     QCOMPARE(InitialiseDatabase(globals), 0);
-    logClient = LogErrorAddClient(&ManagerLog::collect, &log);
-    QVERIFY(logClient > 0);
+    log = std::make_unique<LogCapture>(nullptr, "Server Manager");
 }
 
-void TestProcControl::init()
+void TestServerControl::init()
 {
     /* A fast simulator that writes only what a test asks for. */
     qputenv("KXSIM_STEP_MS", "10");
@@ -156,23 +125,23 @@ void TestProcControl::init()
     for (const char *name : {"KXSIM_CRASH_AFTER_MS", "KXSIM_ERROR", "KXSIM_RAW", "KXSIM_EXIT_WHEN_DONE"})
         qunsetenv(name);
     QFile::remove(kRecordFile);
-    log.take();
+    takeLog();
 }
 
-void TestProcControl::cleanup()
+void TestServerControl::cleanup()
 {
     delete window;   /* stops a server that still runs */
     window = nullptr;
 }
 
-void TestProcControl::cleanupTestCase()
+void TestServerControl::cleanupTestCase()
 {
-    LogErrorRemoveClient(logClient);
+    log.reset();
     TWMailShutdown();
     TWLogClose();
 }
 
-void TestProcControl::storeOptions(const Options &options)
+void TestServerControl::storeOptions(const Options &options)
 {
     std::string dir = installation.filePath("bin").toStdString(), base = "kxserver_manager";
     std::string name = TWRegistry::getregname(dir, base);
@@ -190,7 +159,7 @@ void TestProcControl::storeOptions(const Options &options)
     QVERIFY(registry.save(name));
 }
 
-ServerManager *TestProcControl::makeWindow(const Options &options)
+ServerManager *TestServerControl::makeWindow(const Options &options)
 {
     storeOptions(options);
     char *argv[] = {programPath.data(), nullptr};
@@ -198,14 +167,22 @@ ServerManager *TestProcControl::makeWindow(const Options &options)
     return window;
 }
 
-void TestProcControl::setOption(int id, bool on)
+void TestServerControl::setOption(int id, bool on)
 {
     QAction *action = ServerManager::findMenuAction(window->optionsMenuForTest(), id);
     QVERIFY(action);
     action->setChecked(on);
 }
 
-QStringList TestProcControl::recordedCommands() const
+QStringList TestServerControl::takeLog()
+{
+    QStringList lines;
+    for (const std::string &text : log->take())
+        lines << QString::fromStdString(text);
+    return lines;
+}
+
+QStringList TestServerControl::recordedCommands() const
 {
     QFile file(kRecordFile);
     if (!file.open(QIODevice::ReadOnly))
@@ -215,7 +192,7 @@ QStringList TestProcControl::recordedCommands() const
 
 /* The pending automatic restart, due after the default delay, fired now
  * instead of waited for. */
-void TestProcControl::fireRestartTimer(int expectedMs)
+void TestServerControl::fireRestartTimer(int expectedMs)
 {
     const auto timers = window->findChildren<QTimer *>("restartTimer");
     QCOMPARE(timers.size(), 1);
@@ -224,14 +201,14 @@ void TestProcControl::fireRestartTimer(int expectedMs)
     timers.first()->start(0);
 }
 
-void TestProcControl::startAndFinishInitialisation()
+void TestServerControl::startAndFinishInitialisation()
 {
     makeWindow(Options{});
     QTRY_VERIFY(running());
     QTRY_COMPARE(widget<QProgressBar>("init_progress")->value(), 11);
 }
 
-void TestProcControl::commandLineAndLooksByOption_data()
+void TestServerControl::commandLineAndLooksByOption_data()
 {
     QTest::addColumn<bool>("clusterNode");
     QTest::addColumn<bool>("safeMode");
@@ -246,7 +223,7 @@ void TestProcControl::commandLineAndLooksByOption_data()
                                                      << "Started as cluster node";
 }
 
-void TestProcControl::commandLineAndLooksByOption()
+void TestServerControl::commandLineAndLooksByOption()
 {
     QFETCH(bool, clusterNode);
     QFETCH(bool, safeMode);
@@ -272,7 +249,7 @@ void TestProcControl::commandLineAndLooksByOption()
     qunsetenv("KXSIM_STATUS");
 }
 
-void TestProcControl::stopFromRunningLook()
+void TestServerControl::stopFromRunningLook()
 {
     qputenv("KXSIM_STEP_MS", "300");   /* long enough to see the initialisation page */
     makeWindow(Options{});
@@ -299,10 +276,10 @@ void TestProcControl::stopFromRunningLook()
     QCOMPARE(widget<QProgressBar>("init_progress")->value(), widget<QProgressBar>("init_progress")->minimum() - 1);
     QCOMPARE(window->statusBar()->currentMessage(), QString());
     QCOMPARE(widget<QLabel>("twmips_text")->text(), QString());
-    QCOMPARE(log.take(), QStringList());   /* a requested stop is no crash */
+    QCOMPARE(takeLog(), QStringList());   /* a requested stop is no crash */
 }
 
-void TestProcControl::outputChangesTheWindow_data()
+void TestServerControl::outputChangesTheWindow_data()
 {
     QTest::addColumn<QByteArray>("raw");   /* written after initialisation */
     QTest::addColumn<int>("bar");
@@ -323,7 +300,7 @@ void TestProcControl::outputChangesTheWindow_data()
                                               << "uptime_page" << "ab";
 }
 
-void TestProcControl::outputChangesTheWindow()
+void TestServerControl::outputChangesTheWindow()
 {
     QFETCH(QByteArray, raw);
     QFETCH(int, bar);
@@ -339,7 +316,7 @@ void TestProcControl::outputChangesTheWindow()
     qunsetenv("KXSIM_STATUS");
 }
 
-void TestProcControl::restartWhileRunningThenStop()
+void TestServerControl::restartWhileRunningThenStop()
 {
     startAndFinishInitialisation();
     QSignalSpy finished(window->process(), &QProcess::finished);
@@ -354,7 +331,7 @@ void TestProcControl::restartWhileRunningThenStop()
     QCOMPARE(recordedCommands().size(), 1);
 }
 
-void TestProcControl::stopThenRestartBeforeExit()
+void TestServerControl::stopThenRestartBeforeExit()
 {
     startAndFinishInitialisation();
     const qint64 firstPid = window->process()->processId();
@@ -365,10 +342,10 @@ void TestProcControl::stopThenRestartBeforeExit()
     QTRY_VERIFY(running() && window->process()->processId() != firstPid);
     QCOMPARE(window->state(), Started);
     QTRY_COMPARE(recordedCommands().size(), 2);
-    QCOMPARE(log.take(), QStringList());
+    QCOMPARE(takeLog(), QStringList());
 }
 
-void TestProcControl::restartWhileNotRunningStartsAtOnce()
+void TestServerControl::restartWhileNotRunningStartsAtOnce()
 {
     Options options;
     options.autostart = false;
@@ -381,7 +358,7 @@ void TestProcControl::restartWhileNotRunningStartsAtOnce()
     QTRY_VERIFY(running());
 }
 
-void TestProcControl::stopServerAloneMakesExitACrash()
+void TestServerControl::stopServerAloneMakesExitACrash()
 {
     startAndFinishInitialisation();
     setOption(OptionAutorestart, false);
@@ -390,10 +367,10 @@ void TestProcControl::stopServerAloneMakesExitACrash()
     QCOMPARE(window->state(), Started);
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(window->state(), Started);
-    QCOMPARE(log.take(), QStringList{kCrashLog});
+    QCOMPARE(takeLog(), QStringList{kCrashLog});
 }
 
-void TestProcControl::crashWithoutAutorestart()
+void TestServerControl::crashWithoutAutorestart()
 {
     qputenv("KXSIM_CRASH_AFTER_MS", "200");
     Options options;
@@ -403,13 +380,13 @@ void TestProcControl::crashWithoutAutorestart()
     QSignalSpy finished(window->process(), &QProcess::finished);
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(window->state(), Started);
-    QCOMPARE(log.take(), QStringList{kCrashLog});
+    QCOMPARE(takeLog(), QStringList{kCrashLog});
     QVERIFY(window->since() >= before);
     QCOMPARE(widget<QPushButton>("restart_button")->text(), QString("Start server"));
     QVERIFY(!fileAction(FileRestartServer)->isEnabled());
 }
 
-void TestProcControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
+void TestServerControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
 {
     qputenv("KXSIM_CRASH_AFTER_MS", "200");
     makeWindow(Options{});
@@ -417,7 +394,7 @@ void TestProcControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
     QTRY_COMPARE(finished.count(), 1);
     qunsetenv("KXSIM_CRASH_AFTER_MS");
     QCOMPARE(window->state(), Started);
-    QCOMPARE(log.take(), QStringList{kRestartLog});
+    QCOMPARE(takeLog(), QStringList{kRestartLog});
     /* Cleared now: the decision was taken at the exit. */
     setOption(OptionAutorestart, false);
 
@@ -436,14 +413,14 @@ void TestProcControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop()
     QTRY_COMPARE(recordedCommands().size(), 3);   /* written once the simulator runs */
 }
 
-void TestProcControl::crashRestartTimerFindsServerRunning()
+void TestServerControl::crashRestartTimerFindsServerRunning()
 {
     qputenv("KXSIM_CRASH_AFTER_MS", "200");
     makeWindow(Options{});
     QSignalSpy finished(window->process(), &QProcess::finished);
     QTRY_COMPARE(finished.count(), 1);
     qunsetenv("KXSIM_CRASH_AFTER_MS");
-    QCOMPARE(log.take(), QStringList{kRestartLog});
+    QCOMPARE(takeLog(), QStringList{kRestartLog});
     fileAction(FileStartServer)->trigger();
     QTRY_VERIFY(running());
     const qint64 pid = window->process()->processId();
@@ -455,7 +432,7 @@ void TestProcControl::crashRestartTimerFindsServerRunning()
     QCOMPARE(recordedCommands().size(), 2);
 }
 
-void TestProcControl::restartDelayFollowsConfiguration()
+void TestServerControl::restartDelayFollowsConfiguration()
 {
     TWConfig &config = TWInitGlobals()->config;
     const int saved = config.serverRestartDelayS;
@@ -466,19 +443,19 @@ void TestProcControl::restartDelayFollowsConfiguration()
     QSignalSpy finished(window->process(), &QProcess::finished);
     QTRY_COMPARE(finished.count(), 1);
     qunsetenv("KXSIM_CRASH_AFTER_MS");
-    QCOMPARE(log.take(), QStringList{"Unexpected image server shutdown restarting it in 37 seconds"});
+    QCOMPARE(takeLog(), QStringList{"Unexpected image server shutdown restarting it in 37 seconds"});
     fireRestartTimer(37000);
     QTRY_VERIFY(running());
 }
 
-void TestProcControl::errorLineStopsWithoutRestart_data()
+void TestServerControl::errorLineStopsWithoutRestart_data()
 {
     QTest::addColumn<bool>("serverExitsItself");
     QTest::newRow("server exits after its error line") << true;
     QTest::newRow("server killed after its error line") << false;
 }
 
-void TestProcControl::errorLineStopsWithoutRestart()
+void TestServerControl::errorLineStopsWithoutRestart()
 {
     QFETCH(bool, serverExitsItself);
     if (serverExitsItself)
@@ -515,11 +492,11 @@ void TestProcControl::errorLineStopsWithoutRestart()
     QCOMPARE(window->state(), Stopped);
     QTest::qWait(300);
     QVERIFY(!running());
-    QCOMPARE(log.take(), QStringList());   /* no crash, no restart */
+    QCOMPARE(takeLog(), QStringList());   /* no crash, no restart */
     QCOMPARE(recordedCommands().size(), 1);
 }
 
-void TestProcControl::lockProbe_data()
+void TestServerControl::lockProbe_data()
 {
     /* What is at lock/kxserver.lock, or the console lock held by another
      * console: "missing", "unlocked", "left 0644", "held", "directory",
@@ -539,7 +516,7 @@ void TestProcControl::lockProbe_data()
     QTest::newRow("another console holds the console lock") << "console lock held" << true << "";
 }
 
-void TestProcControl::lockProbe()
+void TestServerControl::lockProbe()
 {
     QFETCH(QString, lockFile);
     QFETCH(bool, foreign);
@@ -569,7 +546,7 @@ void TestProcControl::lockProbe()
 
     makeWindow(Options{});   /* "Start server on launch" set */
     QCOMPARE(window->state(), foreign ? ForeignServer : Started);
-    QCOMPARE(log.take(), logged.isEmpty() ? QStringList() : QStringList{logged});
+    QCOMPARE(takeLog(), logged.isEmpty() ? QStringList() : QStringList{logged});
     if (foreign) {
         QTest::qWait(200);
         QVERIFY(!running());
@@ -615,7 +592,7 @@ void TestProcControl::lockProbe()
         QVERIFY(QFile::remove(path));
 }
 
-void TestProcControl::unsafeQuitEventIsNamedOnceAndTheCloseRequestStops()
+void TestServerControl::unsafeQuitEventIsNamedOnceAndTheCloseRequestStops()
 {
     /* An empty file in the event's place, as anyone could leave it: the
      * window names it once and stops the server without it. */
@@ -627,7 +604,7 @@ void TestProcControl::unsafeQuitEventIsNamedOnceAndTheCloseRequestStops()
     auto removeIt = qScopeGuard([file] { ::unlink(file); });   /* the later cases make their own */
 
     makeWindow(Options{});
-    QCOMPARE(log.take(), QStringList{"The image server's quit event cannot be used safely: "
+    QCOMPARE(takeLog(), QStringList{"The image server's quit event cannot be used safely: "
                                      "/dev/shm/sem.KXSERVER_QUIT_EVENT is not a semaphore (0 bytes). The server "
                                      "is stopped by its close request alone"});
     QTRY_VERIFY(running());
@@ -641,12 +618,12 @@ void TestProcControl::unsafeQuitEventIsNamedOnceAndTheCloseRequestStops()
     delete window;
     window = nullptr;
     QVERIFY(processGone(pid));
-    QCOMPARE(log.take(), QStringList());   /* no crash, and said only once */
+    QCOMPARE(takeLog(), QStringList());   /* no crash, and said only once */
     QVERIFY(QFileInfo::exists(file));
     QCOMPARE(QFileInfo(file).size(), 0);   /* left as it was */
 }
 
-void TestProcControl::failedLaunchKeepsStoppedLook()
+void TestServerControl::failedLaunchKeepsStoppedLook()
 {
     const QString program = "bin/kxserver.exe", away = "bin/kxserver.exe.away";
     QVERIFY(QFile::rename(program, away));
@@ -665,14 +642,14 @@ void TestProcControl::failedLaunchKeepsStoppedLook()
     QVERIFY(widget<QPushButton>("restart_button")->isEnabled());
     QCOMPARE(fileAction(FileStartServer)->text(), QString("Start server"));
     QVERIFY(!fileAction(FileRestartServer)->isEnabled());
-    QCOMPARE(log.take(), QStringList());   /* no crash notice, no log line */
+    QCOMPARE(takeLog(), QStringList());   /* no crash notice, no log line */
 
     /* The operator can try again. */
     fileAction(FileStartServer)->trigger();
     QTRY_VERIFY(running());
 }
 
-void TestProcControl::windowDestroyedWhileRunning()
+void TestServerControl::windowDestroyedWhileRunning()
 {
     TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0);
     QVERIFY(quit);
@@ -687,8 +664,8 @@ void TestProcControl::windowDestroyedWhileRunning()
     QVERIFY(!lockHeldByOther("lock/kxserver.lock"));
     TWPlatformResetQuitEvent(quit);
     TWPlatformCloseQuitEvent(quit);
-    QCOMPARE(log.take(), QStringList());
+    QCOMPARE(takeLog(), QStringList());
 }
 
-QTEST_MAIN(TestProcControl)
-#include "test_proc_control.moc"
+QTEST_MAIN(TestServerControl)
+#include "test_servercontrol.moc"

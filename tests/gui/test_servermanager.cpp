@@ -42,7 +42,7 @@ struct AnsweredBox {
 
 } // namespace
 
-class TestWindow : public QObject {
+class TestServerManager : public QObject {
     Q_OBJECT
 
 private:
@@ -526,5 +526,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWindow)
-#include "test_window.moc"
+QTEST_MAIN(TestServerManager)
+#include "test_servermanager.moc"

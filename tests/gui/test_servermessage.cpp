@@ -47,7 +47,7 @@ struct ShowCounter : QObject {
 
 } // namespace
 
-class TestMessageBox : public QObject {
+class TestServerMessage : public QObject {
     Q_OBJECT
 
 private slots:
@@ -72,13 +72,13 @@ private slots:
     void messagesTakeOneOrTwoLines();
 };
 
-void TestMessageBox::init()
+void TestServerMessage::init()
 {
     QCOMPARE(ServerMessageBox::queueLength(), 0);
     QCOMPARE(ServerMessageBox::currentTimeoutLevel(), 1);
 }
 
-void TestMessageBox::cleanup()
+void TestServerMessage::cleanup()
 {
     /* Leave no box behind for the next case: end whatever is queued, which
      * also empties the queue and so resets the level. */
@@ -87,7 +87,7 @@ void TestMessageBox::cleanup()
     runDeferredDeletes();
 }
 
-void TestMessageBox::queuedBoxesShowOneAtATimeInOrder()
+void TestServerMessage::queuedBoxesShowOneAtATimeInOrder()
 {
     QPointer<ServerMessageBox> boxes[3] = {makeBox("first"), makeBox("second"), makeBox("third")};
     for (auto &box : boxes)
@@ -110,7 +110,7 @@ void TestMessageBox::queuedBoxesShowOneAtATimeInOrder()
     QCOMPARE(ServerMessageBox::queueLength(), 0);
 }
 
-void TestMessageBox::displayTimeHalvesWhileUnanswered()
+void TestServerMessage::displayTimeHalvesWhileUnanswered()
 {
     const int expected[] = {30000, 15000, 7500, 3750, 1875, 1000};
     for (int i = 0; i < 6; ++i)
@@ -129,7 +129,7 @@ void TestMessageBox::displayTimeHalvesWhileUnanswered()
     QCOMPARE(ServerMessageBox::queueHead()->timeoutMs(), 30000);
 }
 
-void TestMessageBox::displayTimeForLevel_data()
+void TestServerMessage::displayTimeForLevel_data()
 {
     QTest::addColumn<int>("level");
     QTest::addColumn<int>("ms");
@@ -144,21 +144,21 @@ void TestMessageBox::displayTimeForLevel_data()
     QTest::newRow("max") << int(INT32_MAX) << 1000;
 }
 
-void TestMessageBox::displayTimeForLevel()
+void TestServerMessage::displayTimeForLevel()
 {
     QFETCH(int, level);
     QFETCH(int, ms);
     QCOMPARE(ServerMessageBox::displayTimeForLevel(level), ms);
 }
 
-void TestMessageBox::operatorAnswerResetsLevel_data()
+void TestServerMessage::operatorAnswerResetsLevel_data()
 {
     QTest::addColumn<bool>("escape");
     QTest::newRow("OK button") << false;
     QTest::newRow("Escape key") << true;
 }
 
-void TestMessageBox::operatorAnswerResetsLevel()
+void TestServerMessage::operatorAnswerResetsLevel()
 {
     QFETCH(bool, escape);
     for (int i = 0; i < 4; ++i)
@@ -184,7 +184,7 @@ void TestMessageBox::operatorAnswerResetsLevel()
     QCOMPARE(next->timeoutMs(), 30000);
 }
 
-void TestMessageBox::frameCloseKeepsLevel()
+void TestServerMessage::frameCloseKeepsLevel()
 {
     for (int i = 0; i < 3; ++i)
         ServerMessageBox::enqueue(makeBox(QString::number(i)));
@@ -200,7 +200,7 @@ void TestMessageBox::frameCloseKeepsLevel()
     QCOMPARE(next->timeoutMs(), 15000);
 }
 
-void TestMessageBox::showUsesLevelTimeOrNone()
+void TestServerMessage::showUsesLevelTimeOrNone()
 {
     std::unique_ptr<ServerMessageBox> box(makeBox("direct"));
     QSignalSpy closedSpy(box.get(), &ServerMessageBox::closed);
@@ -221,7 +221,7 @@ void TestMessageBox::showUsesLevelTimeOrNone()
     QCOMPARE(ServerMessageBox::currentTimeoutLevel(), 1);
 }
 
-void TestMessageBox::execReturnsOkWhenTimerCloses()
+void TestServerMessage::execReturnsOkWhenTimerCloses()
 {
     std::unique_ptr<ServerMessageBox> box(makeBox("modal"));
     ServerMessageBox *raw = box.get();
@@ -243,7 +243,7 @@ void TestMessageBox::execReturnsOkWhenTimerCloses()
     QCOMPARE(ServerMessageBox::queueHead()->timeoutMs(), 15000);
 }
 
-void TestMessageBox::boxClosedBeforeHeadIsDropped()
+void TestServerMessage::boxClosedBeforeHeadIsDropped()
 {
     QPointer<ServerMessageBox> first = makeBox("first");
     QPointer<ServerMessageBox> dropped = makeBox("dropped");
@@ -269,7 +269,7 @@ void TestMessageBox::boxClosedBeforeHeadIsDropped()
     QVERIFY(first.isNull());
 }
 
-void TestMessageBox::boxDestroyedByParentWhileQueued()
+void TestServerMessage::boxDestroyedByParentWhileQueued()
 {
     auto *window = new QWidget;
     QPointer<ServerMessageBox> shown = makeBox("shown", window);
@@ -292,7 +292,7 @@ void TestMessageBox::boxDestroyedByParentWhileQueued()
     QCOMPARE(ServerMessageBox::queueLength(), 1);
 }
 
-void TestMessageBox::buttons_data()
+void TestServerMessage::buttons_data()
 {
     QTest::addColumn<QList<int>>("requested");
     QTest::addColumn<QStringList>("texts");
@@ -306,7 +306,7 @@ void TestMessageBox::buttons_data()
                                      << QStringList{"Sure", "", ""} << QStringList{"Sure", "&No"};
 }
 
-void TestMessageBox::buttons()
+void TestServerMessage::buttons()
 {
     QFETCH(QList<int>, requested);
     QFETCH(QStringList, texts);
@@ -326,7 +326,7 @@ void TestMessageBox::buttons()
     QCOMPARE(box.windowTitle(), QStringLiteral("title"));
 }
 
-void TestMessageBox::hideWithoutCloseKeepsBoxQueued()
+void TestServerMessage::hideWithoutCloseKeepsBoxQueued()
 {
     QPointer<ServerMessageBox> box = makeBox("hidden");
     QSignalSpy closedSpy(box.data(), &ServerMessageBox::closed);
@@ -342,7 +342,7 @@ void TestMessageBox::hideWithoutCloseKeepsBoxQueued()
     QCOMPARE(ServerMessageBox::queueHead(), box.data());
 }
 
-void TestMessageBox::messagesTakeOneOrTwoLines_data()
+void TestServerMessage::messagesTakeOneOrTwoLines_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("lines");
@@ -355,7 +355,7 @@ void TestMessageBox::messagesTakeOneOrTwoLines_data()
     QTest::newRow("short") << QStringLiteral("Ready") << 1;
 }
 
-void TestMessageBox::messagesTakeOneOrTwoLines()
+void TestServerMessage::messagesTakeOneOrTwoLines()
 {
     QFETCH(QString, text);
     QFETCH(int, lines);
@@ -372,5 +372,5 @@ void TestMessageBox::messagesTakeOneOrTwoLines()
     QVERIFY(label->geometry().right() < box->width());
 }
 
-QTEST_MAIN(TestMessageBox)
-#include "test_messagebox.moc"
+QTEST_MAIN(TestServerMessage)
+#include "test_servermessage.moc"

@@ -78,7 +78,7 @@ struct LogOnShow : QObject {
 
 } // namespace
 
-class TestLogQueue : public QObject {
+class TestServerTick : public QObject {
     Q_OBJECT
 
 private:
@@ -275,5 +275,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestLogQueue)
-#include "test_logqueue.moc"
+QTEST_MAIN(TestServerTick)
+#include "test_servertick.moc"
