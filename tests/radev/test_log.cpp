@@ -577,7 +577,8 @@ TEST_F(LogTest, ClientLoggingFromItsCallbackIsDeliveredOneLevelDeep) {
 }
 
 struct SelfRemovingClient {
-    int id = 0;
+    /* Atomic: the other thread may call the client before the id is stored. */
+    std::atomic<int> id{0};
     std::atomic<int> calls{0};
 };
 

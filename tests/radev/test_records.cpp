@@ -190,8 +190,8 @@ TEST_P(CraftedRecords, DecodeWithinTheMemoryBound)
     EXPECT_EQ(TWRecordDecode(c.type, bytes.data(), bytes.size(), &out), c.expected);
     const long grownKb = statusKb("VmHWM:") - before;
     TWPacketFreeList(&out, c.type);
-#if defined(__SANITIZE_ADDRESS__)
-    measured = false; /* its allocator's own bookkeeping would be counted */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    measured = false; /* the sanitizer allocator's own bookkeeping would be counted */
 #endif
     if (!measured)
         GTEST_SKIP() << "no peak memory to measure here";
