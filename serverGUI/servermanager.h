@@ -157,7 +157,7 @@ private:
     void shutdownServerRequestStop();   /* stop request, then the pending events */
     void shutdownServerWait();          /* wait at most 30000 ms, then kill */
 
-    /* servercontrol.cpp: startServer() once the restart delay is over. */
+    /* servercontrol.cpp: startServerAfterCrash() once the restart delay is over. */
     void scheduleRestart();
 
     /* serveroutput.cpp */

@@ -70,6 +70,9 @@ class OtherUsers(FaultCase):
     def setUp(self):
         super().setUp()
         self.user = self.second_user_or_skip()
+        # Installed 0750, the folder alone keeps others out; opened to them
+        # here, so that what is shown is the files' own protection.
+        os.chmod(self.path("lock"), 0o755)
 
     def lock(self, name):
         return self.path("lock", name)
