@@ -11,6 +11,7 @@
 #include "servermanager.h"
 #include "logwindow.h"
 #include "serverinfo.h"
+#include "twstatus.h"
 #include "twwidgets.h"
 #include "ui_servermanager.h"
 
@@ -56,7 +57,7 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
       consoleLockFd(-1), restartDelay(globals->config.serverRestartDelayS), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
       shutdownStepsDone(0), withoutEventLoop(false), statusPath(globals ? globals->config.statusFile : ""),
-      consoleStartTime(static_cast<int64_t>(std::time(nullptr))), statusFailureLogged(false), globals(globals)
+      consoleStartTime(static_cast<int64_t>(std::time(nullptr))), globals(globals)
 {
     setAttribute(Qt::WA_DeleteOnClose);
 
@@ -157,6 +158,7 @@ void ServerManager::shutDown()
             break;
         case PublishStatus:
             publishStatus();   /* the last word: no server runs */
+            TWStatusPublishWait();
             break;
         }
     }

@@ -186,7 +186,6 @@ private:
     ServerCounters counters;
     std::string statusPath;    /* [status] file; "" none */
     int64_t consoleStartTime;
-    bool statusFailureLogged;  /* once until a write succeeds again */
     ServerGlobals *globals;    /* the configuration names the log file */
     QPointer<LogWindow> logWindow;
 };

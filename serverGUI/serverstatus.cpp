@@ -2,9 +2,9 @@
  * serverstatus.cpp - the console's status file, for `twadmin status` and
  * the monitoring's textfile collector.
  *
- * Written on every change of the controller's state and once per tick, on
- * the GUI thread: the text is a few kilobytes and the write goes to the
- * page cache, so it costs microseconds. Nothing here waits for the
+ * Gathered on every change of the controller's state and once per tick
+ * on the GUI thread, and written by the library's status writer thread,
+ * so that the window never waits for the disk. Nothing here waits for the
  * database; the spool's figures are those the mail sender last read.
  */
 #include "servermanager.h"
@@ -13,8 +13,6 @@
 
 #include <QProgressBar>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <unistd.h>
 
@@ -58,13 +56,5 @@ void ServerManager::publishStatus()
                                 ? now - mail.spoolOldest
                                 : 0;
 
-    if (TWStatusWrite(statusPath.c_str(), &status) == 0) {
-        statusFailureLogged = false;
-        return;
-    }
-    if (!statusFailureLogged)
-        TWLogMessage("", "Server Manager", TW_LOG_WARNING, 1, 1,
-                     "Cannot write the status file %s: %s; twadmin status and the monitoring see no fresh status",
-                     statusPath.c_str(), std::strerror(errno));
-    statusFailureLogged = true;
+    TWStatusPublish(statusPath.c_str(), &status, "Server Manager");
 }

@@ -65,6 +65,16 @@ char *TWStatusFormat(const TWConsoleStatus *status);
  * errno when any step fails, and then path is unchanged. */
 int TWStatusWrite(const char *path, const TWConsoleStatus *status);
 
+/* Hands status over to a writer thread of the library, which writes it
+ * with TWStatusWrite as soon as it can, and returns at once: the caller
+ * never waits for the disk. A status handed over while an earlier one
+ * still waits replaces it. A failed write is logged once under context
+ * (shown to the log's clients), until a write succeeds again. -1 when
+ * the arguments are missing or no writer thread can be started. */
+int TWStatusPublish(const char *path, const TWConsoleStatus *status, const char *context);
+/* Waits until the last status handed over has been written (or failed). */
+void TWStatusPublishWait(void);
+
 /* Reads length bytes of file text into status. -1 when it is not a whole
  * status file (garbage, a line that does not parse, a metric missing, no
  * final line end), with the reason in why (whySize bytes). Lines of other

@@ -3,6 +3,7 @@
 // trusts no file another user could have made, and the write is atomic,
 // 0640 and never follows a planted link.
 #include "RAdev.h"
+#include "log_capture.h"
 #include "scratch_dir.h"
 #include "twstatus.h"
 
@@ -236,3 +237,35 @@ TEST_F(StatusFileOnDisk, ReaderTrustsOnlyFilesNoOtherUserCouldHaveMade) {
 }
 
 }  // namespace
+
+TEST_F(StatusFileOnDisk, PublishedStatusesAreWrittenNewestLastAndFailuresLoggedOnce) {
+    // A burst: the writer may skip any but the newest.
+    TWConsoleStatus s = sampleStatus();
+    for (int i = 1; i <= 500; ++i) {
+        s.starts = i;
+        ASSERT_EQ(TWStatusPublish(path().c_str(), &s, "Publisher test"), 0);
+    }
+    TWStatusPublishWait();
+    TWConsoleStatus back;
+    struct stat st;
+    char why[256] = "";
+    ASSERT_EQ(TWStatusRead(path().c_str(), &back, &st, why, sizeof why), TW_STATUS_READ_OK) << why;
+    EXPECT_EQ(back.starts, 500);
+
+    // A folder that is gone: one line however often it fails, and one
+    // again after a write in between succeeded.
+    LogCapture log(nullptr, "Publisher test");
+    const std::string gone = dir + "/gone/servermanager.prom";
+    for (int i = 0; i < 3; ++i) {
+        TWStatusPublish(gone.c_str(), &s, "Publisher test");
+        TWStatusPublishWait();
+    }
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_NE(log.messages()[0].find("gone/servermanager.prom"), std::string::npos) << log.messages()[0];
+    TWStatusPublish(path().c_str(), &s, "Publisher test");
+    TWStatusPublishWait();
+    TWStatusPublish(gone.c_str(), &s, "Publisher test");
+    TWStatusPublishWait();
+    EXPECT_EQ(log.messages().size(), 2u);
+    EXPECT_EQ(TWStatusPublish(nullptr, &s, "Publisher test"), -1);
+}
