@@ -14,11 +14,14 @@
 #include "outputparser.h"
 #include "twplatform.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
 
 constexpr size_t kReadBytes = 1u << 20;
+constexpr long kBatchBytes = 64 << 10;
+constexpr int kBatchPauseUs = 200;
 
 int64_t steadyNs()
 {
@@ -149,6 +152,7 @@ bool ServerOutputReader::readAvailable(int fd, bool isStdout)
      * the other; when finishing, until the pipe is empty. */
     do {
         long n = TWPlatformReadSome(fd, buffer.data(), kReadBytes);
+        lastRead = std::max(lastRead, n);
         if (n == 0)
             return false;
         if (n < 0)
@@ -174,6 +178,7 @@ void ServerOutputReader::run()
             }
         }
         int *streams[2] = {&readOut, &readErr};
+        lastRead = 0;
         for (int i = 0; i < 2; ++i) {
             if ((ready[i] || finishing) && *streams[i] >= 0 && !readAvailable(*streams[i], i == 0)) {
                 TWPlatformCloseFd(*streams[i]);
@@ -182,6 +187,11 @@ void ServerOutputReader::run()
         }
         if (finishing)
             break;
+        /* A server writing a line at a time would wake this thread for
+         * every line: after a small read, a short pause lets the pipe
+         * gather a batch (it holds 1 MiB, far more than a pause brings). */
+        if (lastRead < kBatchBytes && !stopNow.load() && finishBy.load() == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(kBatchPauseUs));
     }
     {
         std::lock_guard<std::mutex> lock(mutex);

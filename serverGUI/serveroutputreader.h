@@ -73,6 +73,7 @@ private:
     int serverOut = -1, serverErr = -1;    /* the server's ends */
     int wake[2] = {-1, -1};
     std::vector<char> buffer;
+    long lastRead = 0;                     /* the largest read of the last round */
     std::thread thread;
 
     std::atomic<bool> stopNow{false};      /* the destructor: leave at once */
