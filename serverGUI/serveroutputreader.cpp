@@ -88,9 +88,16 @@ ServerOutputReader::~ServerOutputReader()
         TWPlatformWake(wake[1]);
         thread.join();
     }
+    closeAll();
+}
+
+void ServerOutputReader::closeAll()
+{
     closeServerEnds();
-    for (int fd : {readOut, readErr, wake[0], wake[1]})
-        TWPlatformCloseFd(fd);
+    for (int *fd : {&readOut, &readErr, &wake[0], &wake[1]}) {
+        TWPlatformCloseFd(*fd);
+        *fd = -1;
+    }
 }
 
 void ServerOutputReader::closeServerEnds()
@@ -120,6 +127,7 @@ void ServerOutputReader::finish(int waitMs)
         return;   /* it ends by itself, its deadline being the same */
     lock.unlock();
     thread.join();
+    closeAll();   /* a stopped server holds none of the console's descriptors */
 }
 
 bool ServerOutputReader::takeEvent(ServerOutputEvent *event)

@@ -66,6 +66,7 @@ private:
     /* Reads one stream until it is empty or ends; false at its end. */
     bool readAvailable(int fd, bool isStdout);
     void push(ServerOutputEvent event);
+    void closeAll();
 
     ServerOutputCounts &counts;
     std::function<void()> notify;
