@@ -476,9 +476,10 @@ void Sender::run() {
             });
         }
     }
-    /* What was handed over before the shutdown still goes in: one try
-     * each, the busy handler waits no more now. */
-    if (db_)
+    /* What was handed over before the shutdown still goes in (into the
+     * database open then, even when the loop never came to open it): one
+     * try each, the busy handler waits no more now. */
+    if (!s.pending.empty() && followDatabase(lock))
         insertPending(lock);
 }
 

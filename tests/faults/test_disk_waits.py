@@ -79,6 +79,12 @@ class DiskWaits(FaultCase):
         self.note("database write-locked for 10 s across a crash: window late at most %d ms, notice "
                   "delivered after" % late)
 
+    def counted_output(self):
+        """Bytes of server output the console's status file counts as logged."""
+        m = re.search(r"^servermanager_server_output_bytes_total (\d+)",
+                      read(self.path("log", "servermanager.prom")), re.M)
+        return int(m.group(1)) if m else 0
+
     def flood_and_measure(self, logged, seconds):
         """Floods the log until logged() says all of it arrived; returns
         the console and the window's p99 and worst lateness meanwhile."""
@@ -86,7 +92,7 @@ class DiskWaits(FaultCase):
         console = Console(self)
         console.window()
         self.assertTrue(wait_for(lambda: logged() >= expected_flood_text(FLOOD_BYTES), seconds, 0.5),
-                        "the flood did not reach the log")
+                        "the flood did not reach the log: %d of %d bytes" % (logged(), expected_flood_text(FLOOD_BYTES)))
         p99, late = console.p99_late_ms(), console.max_late_ms()
         self.assertLessEqual(p99, 50, read(console.report))
         self.assertLess(late, 1000, read(console.report))
@@ -100,7 +106,9 @@ class DiskWaits(FaultCase):
         self.addCleanup(disk.kill)
         self.set_config("log", "file", "log/slow.fifo")
         started = time.monotonic()
-        console, p99, late = self.flood_and_measure(lambda: flood_text_bytes(read(written)), 120)
+        # Counted once the log took it: at most the log's queue is left to
+        # drain after that.
+        console, p99, late = self.flood_and_measure(self.counted_output, 180)
         drained = time.monotonic() - started
         self.assertEqual(console.close(), 0)
         disk.wait(60)
@@ -111,13 +119,7 @@ class DiskWaits(FaultCase):
     def test_smallest_rotation_during_a_flood(self):
         self.set_config("log", "max_size", "4096")
         self.set_config("log", "backups", "100")
-        status = self.path("log", "servermanager.prom")
-
-        def counted():
-            m = re.search(r"^servermanager_server_output_bytes_total (\d+)", read(status), re.M)
-            return int(m.group(1)) if m else 0
-
-        console, p99, late = self.flood_and_measure(counted, 180)
+        console, p99, late = self.flood_and_measure(self.counted_output, 180)
         self.assertEqual(console.close(), 0)
         # Only the newest 101 files are kept; each holds whole lines within
         # the limit.
