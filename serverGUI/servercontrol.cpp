@@ -89,11 +89,16 @@ void ServerManager::startServer()
         QMetaObject::invokeMethod(this, &ServerManager::deliverOutputEvents, Qt::QueuedConnection);
     });
     const int outFd = outputReader->serverStdout(), errFd = outputReader->serverStderr();
-    if (outFd < 0)
+    if (outFd < 0) {
         TWLogMessage("", "Server Manager", TW_LOG_ERROR, 1, 1,
                      "Cannot make the pipes for the image server's output: %s; its output is not read",
                      std::strerror(errno));
-    serverProcess.setProcessChannelMode(outFd < 0 ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
+        /* Not into the process object's buffers either, which nothing reads. */
+        serverProcess.setStandardOutputFile(QProcess::nullDevice());
+        serverProcess.setStandardErrorFile(QProcess::nullDevice());
+    } else {
+        serverProcess.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
     /* Its pipes as its output, default signals, a process group of its own. */
     serverProcess.setChildProcessModifier([outFd, errFd] {
         if (outFd >= 0)
@@ -103,6 +108,8 @@ void ServerManager::startServer()
     /* The pipes were this start's only. */
     serverProcess.setChildProcessModifier({});
     serverProcess.setProcessChannelMode(QProcess::SeparateChannels);
+    serverProcess.setStandardOutputFile(QString());
+    serverProcess.setStandardErrorFile(QString());
     outputReader->closeServerEnds();
     outputReader->start();
     serverSince = now();
