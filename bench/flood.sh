@@ -1,24 +1,33 @@
 #!/usr/bin/env bash
-# flood.sh [MEGABYTES [ROUNDS]]: the console drains an image server that
-# floods its standard output with 80-byte lines (default 800 MB, 10^6 bytes
-# each), logging every line, side by side with `cat` copying the same flood
-# into a file and with supervisord capturing it to its stdout log, and
-# once more with its server log window open and following.
-# The three take turns for ROUNDS rounds (default 5), so that a slow spell
-# of the machine falls on all of them alike; the ratios are those of the
-# medians. Prints a table, both ratios and, per round, the lateness of a
-# 100 ms GUI timer during the console's flood. Each round also runs the
-# console once more without its status file ([status] file empty), for
-# what the status writes cost.
+# flood.sh [MEGABYTES [ROUNDS [WRITE_SIZES]]]: the console drains an image
+# server that floods its standard output with 80-byte lines (MEGABYTES of
+# 10^6 bytes per row, default 256), logging every line with the
+# installation's default configuration (the log rotated at 50 MB, 10
+# backups), side by side with `cat` copying the same flood into a file and
+# with supervisord capturing it to its stdout log at its own defaults
+# (rotated at 50 MB, 10 backups).
+# The server is bench/flood_writer; each write size is a row of the table:
+# one line per write(2) ("line"), 4 KiB (stdio's block on a pipe), 64 KiB
+# and 1 MiB blocks (WRITE_SIZES, default "line 4K 64K 1M").
+# Per row the contenders take turns for ROUNDS rounds (default 3), so that
+# a slow spell of the machine falls on all of them alike; the ratios are
+# those of the medians. Each round also runs the console without its
+# status file ([status] file empty) and with its server log window open and
+# following. Every run proves the whole flood arrived: the console's log and
+# its rotated files hold every byte of its text. Prints the table, then per
+# round the CPU of the console's threads and the lateness of a 100 ms GUI
+# timer during the flood.
 #
 # The build directory is $TW_BENCH_BUILD (default build/); the installation
 # is laid out in a temporary folder and removed afterwards.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 
-mb=${1:-800}
-rounds=${2:-5}
-[[ $mb =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [MEGABYTES [ROUNDS]]" >&2; exit 2; }
+mb=${1:-256}
+rounds=${2:-3}
+read -ra sizes <<<"${3:-line 4K 64K 1M}"
+[[ $mb =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
+  { echo "usage: $0 [MEGABYTES [ROUNDS [WRITE_SIZES]]]" >&2; exit 2; }
 bytes=$((mb * 1000000))
 build=${TW_BENCH_BUILD:-$TW_ROOT/build}
 
@@ -34,14 +43,11 @@ cleanup() {
 trap cleanup EXIT
 inst=$work/inst
 "$TW_ROOT/tests/support/make_installation.sh" "$build" "$inst"
-# One log file for the whole flood, so that every logged line can be counted.
-sed -i 's/^\(max_size *= *\).*/\11000000000000/' "$inst/etc/tw.conf"
-
-# The simulator's scenario for all three: at once to the flood, then exit.
-# It ignores stop requests: the quit event is system-wide, and a test that
-# runs meanwhile would otherwise cut the flood short.
-export KXSIM_STEP_MS=0 KXSIM_SPEED_MS=0 KXSIM_FLOOD_BYTES=$bytes KXSIM_EXIT_WHEN_DONE=1 KXSIM_EXIT_CODE=0 \
-  KXSIM_IGNORE_STOP=1
+# The installation's image server is the writer, whatever the console
+# passes it: the same command for all three contenders.
+writer=$inst/bin/kxserver.exe
+printf '#!/bin/sh\nexec %q "$FLOOD_WRITE_SIZE" %q\n' "$build/bench/flood_writer" "$bytes" >"$writer"
+chmod 755 "$writer"
 trap 'echo "flood.sh: failed at line $LINENO" >&2' ERR
 
 now() { date +%s.%N; }
@@ -60,10 +66,10 @@ run_cat() {
   settle
   local t0 t1
   t0=$(now)
-  (cd "$inst" && bin/kxserver.exe etc/tw.conf 2>/dev/null | cat >"$work/cat.out")
+  (cd "$inst" && "$writer" etc/tw.conf 2>/dev/null | cat >"$work/cat.out")
   t1=$(now)
   stdout_bytes=$(size "$work/cat.out")
-  [ "$stdout_bytes" -gt "$bytes" ] || { echo "cat: only $stdout_bytes bytes of the flood" >&2; exit 1; }
+  [ "$stdout_bytes" -eq "$bytes" ] || { echo "cat: $stdout_bytes bytes of the flood" >&2; exit 1; }
   rm -f "$work/cat.out"
   cat_s+=("$(span "$t0" "$t1")")
 }
@@ -78,17 +84,17 @@ logfile=$work/supervisord.log
 pidfile=$work/supervisord.pid
 childlogdir=$work
 
-[program:kxsim]
-command=$inst/bin/kxserver.exe etc/tw.conf
+[program:flood]
+command=$writer etc/tw.conf
 directory=$inst
 autostart=true
 autorestart=false
 startsecs=0
 stdout_logfile=$work/supervisor.out
-stdout_logfile_maxbytes=0
 stderr_logfile=$work/supervisor.err
-stderr_logfile_maxbytes=0
 EOF
+# Bytes in its log and the rotated ones.
+supervisor_bytes() { du -cb "$work"/supervisor.out* 2>/dev/null | tail -1 | cut -f1; }
 run_supervisord() {
   settle
   local t0 t1 deadline
@@ -97,14 +103,15 @@ run_supervisord() {
   until [ "$(size "$work/supervisor.out")" -gt 0 ]; do sleep 0.005; done
   t0=$(now)
   deadline=$((SECONDS + 600))
-  until [ "$(size "$work/supervisor.out")" -ge "$stdout_bytes" ]; do
+  until [ "$(supervisor_bytes)" -ge "$bytes" ]; do
     [ $SECONDS -lt $deadline ] || { echo "supervisord: log incomplete after 600 s" >&2; exit 1; }
     sleep 0.005
   done
   t1=$(now)
+  [ "$(supervisor_bytes)" -eq "$bytes" ] || { echo "supervisord: $(supervisor_bytes) bytes of the flood" >&2; exit 1; }
   kill "$supervisord_pid"; wait "$supervisord_pid" 2>/dev/null || true
   supervisord_pid=
-  rm -f "$work"/supervisor*.out "$work"/supervisor*.err "$work/supervisord.log"
+  rm -f "$work"/supervisor.out* "$work"/supervisor.err* "$work/supervisord.log"
   sup_s+=("$(span "$t0" "$t1")")
 }
 
@@ -141,46 +148,48 @@ run_console() {  # run_console [--log-window]
   fi
 }
 
-echo "Flood of $mb MB ($((bytes / 80)) lines of 80 bytes), $rounds rounds, build $build"
-cat_s=() sup_s=() con_s=() nostatus_s=() results=() log_s=() log_results=()
-for ((round = 1; round <= rounds; round++)); do
-  run_cat
-  run_supervisord
-  # Alternate which goes first: the second of two runs finds the first's
-  # log still being written back.
-  if ((round % 2)); then run_console; run_console_without_status
-  else run_console_without_status; run_console; fi
-  run_console --log-window
-done
+# One row: the contenders in turn, then the medians.
+rows=() details=()
+run_row() {
+  export FLOOD_WRITE_SIZE=$1
+  cat_s=() sup_s=() con_s=() nostatus_s=() results=() log_s=() log_results=()
+  for ((round = 1; round <= rounds; round++)); do
+    run_cat
+    run_supervisord
+    # Alternate which goes first: the second of two runs finds the first's
+    # log still being written back.
+    if ((round % 2)); then run_console; run_console_without_status
+    else run_console_without_status; run_console; fi
+    run_console --log-window
+  done
+  local cat_m sup_m con_m nos_m log_m r l i p99=()
+  cat_m=$(median "${cat_s[@]}") sup_m=$(median "${sup_s[@]}") con_m=$(median "${con_s[@]}")
+  nos_m=$(median "${nostatus_s[@]}") log_m=$(median "${log_s[@]}")
+  for r in "${results[@]}" "${log_results[@]}"; do p99+=("$(get late_p99_ms "$r")"); done
+  rows+=("$(printf '%-6s %7s %7s %7s %7s %10s %8s %8s %8s %7s' "$1" "$cat_m" "$sup_m" "$con_m" \
+    "$(rate "$con_m")" "$(ratio "$sup_m" "$con_m")" "$(ratio "$cat_m" "$con_m")" \
+    "$(awk -v a="$con_m" -v b="$nos_m" 'BEGIN { printf "%+.1f%%", 100 * (a - b) / b }')" \
+    "$(ratio "$con_m" "$log_m")" "$(printf '%s\n' "${p99[@]}" | sort -g | tail -1)")")
+  for ((i = 0; i < rounds; i++)); do
+    r=${results[i]} l=${log_results[i]}
+    details+=("$1 round $((i + 1)): cat ${cat_s[i]} s, supervisord ${sup_s[i]} s, console ${con_s[i]} s," \
+      "without the status file ${nostatus_s[i]} s, with the log window ${log_s[i]} s;" \
+      "CPU: GUI thread $(get gui_cpu_s "$r") s, other threads $(get other_cpu_s "$r") s;" \
+      "GUI timer late p50 $(get late_p50_ms "$r") / p99 $(get late_p99_ms "$r") / max $(get late_max_ms "$r") ms" \
+      "(log window: p99 $(get late_p99_ms "$l") / max $(get late_max_ms "$l") ms)")
+  done
+}
 
-cat_m=$(median "${cat_s[@]}") sup_m=$(median "${sup_s[@]}") con_m=$(median "${con_s[@]}")
-nos_m=$(median "${nostatus_s[@]}") log_m=$(median "${log_s[@]}")
-printf '\n%-12s %9s %9s %13s\n' contender median MB/s "range (s)"
-printf '%-12s %9s %9s %13s\n' cat "$cat_m" "$(rate "$cat_m")" "$(range "${cat_s[@]}")" \
-  supervisord "$sup_m" "$(rate "$sup_m")" "$(range "${sup_s[@]}")" \
-  console "$con_m" "$(rate "$con_m")" "$(range "${con_s[@]}")" \
-  "no status" "$nos_m" "$(rate "$nos_m")" "$(range "${nostatus_s[@]}")" \
-  "console+log" "$log_m" "$(rate "$log_m")" "$(range "${log_s[@]}")"
+echo "Flood of $mb MB per row ($((bytes / 80)) lines of 80 bytes), $rounds rounds, build $build"
+for size in "${sizes[@]}"; do run_row "$size"; done
+
 echo
-echo "console/cat         $(ratio "$cat_m" "$con_m")  (target >= 0.85)"
-echo "console/supervisord $(ratio "$sup_m" "$con_m")  (target >= 1)"
-echo "status file cost    $(awk -v a="$con_m" -v b="$nos_m" 'BEGIN { printf "%+.1f %%", 100 * (a - b) / b }')" \
-  "of the drain time (console with / without the status file; target <= 1 %)"
-echo "log window open/closed $(ratio "$con_m" "$log_m")  (drain rate; target >= 0.90)"
+echo "Medians in seconds; every run's log held every byte of the flood."
+printf '%-6s %7s %7s %7s %7s %10s %8s %8s %8s %7s\n' write cat superv console "MB/s" "con/superv" \
+  "con/cat" status logwin "p99 ms"
+printf '%s\n' "${rows[@]}"
+echo "(con/superv and con/cat: the drain rates' ratios, targets >= 1 and >= 0.85; status: what the status"
+echo " file adds to the drain time, target <= 1 %; logwin: drain rate with the log window open / without,"
+echo " target >= 0.90; p99: the GUI timer's lateness, the worst of the rows' console runs, target <= 50 ms)"
 echo
-for ((i = 0; i < rounds; i++)); do
-  r=${results[i]}
-  echo "round $((i + 1)): cat ${cat_s[i]} s, supervisord ${sup_s[i]} s, console ${con_s[i]} s" \
-    "(console/cat $(ratio "${cat_s[i]}" "${con_s[i]}")), without the status file ${nostatus_s[i]} s;" \
-    "console logged $(get logged_text_bytes "$r") of $(get text_bytes "$r") bytes of flood text;" \
-    "CPU: GUI thread $(get gui_cpu_s "$r") s, other threads (log writer) $(get other_cpu_s "$r") s;" \
-    "GUI timer (100 ms) late p50 $(get late_p50_ms "$r") / p99 $(get late_p99_ms "$r") / max $(get late_max_ms "$r") ms" \
-    "over $(get ticks "$r") ticks"
-done
-for ((i = 0; i < rounds; i++)); do
-  r=${log_results[i]}
-  echo "round $((i + 1)) with the log window: ${log_s[i]} s; console logged $(get logged_text_bytes "$r") of" \
-    "$(get text_bytes "$r") bytes; GUI timer late p50 $(get late_p50_ms "$r") / p99 $(get late_p99_ms "$r") /" \
-    "max $(get late_max_ms "$r") ms"
-done
-echo "(target for the GUI timer: p99 <= 50 ms late, also with the log window)"
+printf '%s\n' "${details[@]}"

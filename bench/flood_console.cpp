@@ -10,14 +10,15 @@
  * FLOOD_BYTES of 80-byte lines and exit. A 100 ms timer on the GUI thread
  * measures how late the event loop serves it meanwhile.
  *
- * The drain ends when the process object has seen the exit (it reads the
- * pipes to their end first); the log is then flushed, and the time of that
- * flush is counted too, so the figure is "until the log holds every line".
- * The console's own handling of the exit (crash notice, log line) is not
- * counted. Then the log's flood text is counted to prove none was lost.
+ * The drain ends when the window has handled the exit (it reads the
+ * server's output to its end first); the log is then flushed, and the time
+ * of that flush is counted too, so the figure is "until the log holds
+ * every line". Then the flood text of the log and its rotated files is
+ * counted to prove none was lost.
  *
  * Where the time goes: the CPU time of the GUI thread and of the
- * console's other threads (the log writer) over the same span.
+ * console's other threads (the output reader, the log writer) over the
+ * same span.
  *
  * With --log-window the server log window is open and following the
  * log through the whole flood.
@@ -50,9 +51,7 @@ namespace {
  * the simulator's own "kxsim: " lines. A flood line that reached the
  * console in two chunks is logged as two lines, so lines are not counted;
  * their text, LF aside, is all there. */
-long long countFloodTextBytes(const char *path) {
-    FILE *f = fopen(path, "r");
-    if (!f) return -1;
+long long countFloodTextBytes(FILE *f) {
     static const char kStdout[] = "[external task] stdout: ";
     std::vector<char> line(1 << 16);
     long long bytes = 0;
@@ -64,7 +63,18 @@ long long countFloodTextBytes(const char *path) {
         size_t n = strlen(text);
         bytes += static_cast<long long>(n) - (n && text[n - 1] == '\n');
     }
-    fclose(f);
+    return bytes;
+}
+
+/* The same over the log and its rotated files. */
+long long countFloodTextBytes(const std::string &path, int backups) {
+    long long bytes = 0;
+    for (int i = 0; i <= backups; ++i) {
+        FILE *f = fopen(i ? (path + "." + std::to_string(i)).c_str() : path.c_str(), "r");
+        if (!f) continue;
+        bytes += countFloodTextBytes(f);
+        fclose(f);
+    }
     return bytes;
 }
 
@@ -117,6 +127,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     const std::string logPath = globals->config.logFile;
+    const int logBackups = globals->config.logBackups;
 
     /* Lateness of a 100 ms timer: how much later than 100 ms after the
      * previous one each timeout comes. */
@@ -133,7 +144,7 @@ int main(int argc, char **argv) {
         lastTickNs = now;
     });
 
-    qint64 startedNs = -1, exitedNs = -1, doneNs = -1;
+    qint64 startedNs = -1, doneNs = -1;
     CpuSample cpuAtStart, cpuAtDone;
     QPointer<ServerManager> window = new ServerManager(windowArgc, windowArgv, globals);
     QProcess *server = window->process();
@@ -147,17 +158,13 @@ int main(int argc, char **argv) {
     /* The constructor has launched the server ("Start server on launch"). */
     QObject::connect(server, &QProcess::started, begin);
     if (server->state() == QProcess::Running) begin();
-    /* stateChanged(NotRunning) comes after the last output was read and
-     * before finished(), i.e. before the console's own exit handling. */
-    QObject::connect(server, &QProcess::stateChanged, [&](QProcess::ProcessState state) {
-        if (state == QProcess::NotRunning && startedNs >= 0 && exitedNs < 0) exitedNs = clock.nsecsElapsed();
-    });
+    /* Connected after the window's own handler, which reads the output to
+     * its end before it handles the exit. */
     QObject::connect(server, &QProcess::finished, [&] {
-        if (doneNs >= 0 || exitedNs < 0) return;
+        if (doneNs >= 0 || startedNs < 0) return;
         tick.stop();
-        qint64 flushStart = clock.nsecsElapsed();
         TWLogFlush();
-        doneNs = exitedNs + (clock.nsecsElapsed() - flushStart);
+        doneNs = clock.nsecsElapsed();
         cpuAtDone = CpuSample();
         /* exit(), not quit(): quit() closes the window first. */
         app.exit(0);
@@ -180,7 +187,7 @@ int main(int argc, char **argv) {
     /* Every flood line has one LF, which the log does not keep. */
     const long long floodLines = (floodBytes + 79) / 80;
     const long long expectedText = floodBytes - floodLines;
-    const long long loggedText = countFloodTextBytes(logPath.c_str());
+    const long long loggedText = countFloodTextBytes(logPath, logBackups);
     const double seconds = (doneNs - startedNs) / 1e9;
     printf("seconds=%.3f mb_per_s=%.1f lines=%lld text_bytes=%lld logged_text_bytes=%lld late_p50_ms=%.1f "
            "late_p99_ms=%.1f late_max_ms=%.1f ticks=%zu gui_cpu_s=%.3f other_cpu_s=%.3f\n",

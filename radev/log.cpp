@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <pthread.h>
 
@@ -60,7 +61,29 @@ LogThreadRecord *claimRecord() {
     return r;
 }
 
+/* Written segments of the usual size are kept for reuse: at this size
+ * malloc maps and unmaps each one, and a flood would pay a page fault
+ * for every 4 KiB it logs. At most kPooledSegments (16 MB) are kept. */
+constexpr size_t kPooledSegments = 64;
+std::mutex g_poolMutex;
+LogSegment *g_pool = nullptr;   /* under g_poolMutex */
+size_t g_pooled = 0;            /* under g_poolMutex */
+
+LogSegment *pooledSegment() {
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    LogSegment *s = g_pool;
+    if (s) {
+        g_pool = s->next;
+        --g_pooled;
+        s->next = nullptr;
+        s->len = 0;
+    }
+    return s;
+}
+
 LogSegment *newSegment(size_t cap) {
+    if (cap == kSegmentBytes)
+        if (LogSegment *pooled = pooledSegment()) return pooled;
     auto *s = static_cast<LogSegment *>(malloc(offsetof(LogSegment, data) + cap));
     if (s) {
         s->next = nullptr;
@@ -163,7 +186,16 @@ LogSegment *twLogTakeLines(LogThreadRecord *r) {
 void twLogFreeSegments(LogSegment *s) {
     while (s) {
         LogSegment *next = s->next;
-        free(s);
+        bool kept = false;
+        if (s->cap == kSegmentBytes) {
+            std::lock_guard<std::mutex> lock(g_poolMutex);
+            if ((kept = g_pooled < kPooledSegments)) {
+                s->next = g_pool;
+                g_pool = s;
+                ++g_pooled;
+            }
+        }
+        if (!kept) free(s);
         s = next;
     }
 }

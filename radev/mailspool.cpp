@@ -3,7 +3,9 @@
  * and the sender thread that delivers it over SMTP with libcurl (loaded
  * by smtptransport.cpp when the first message is due).
  *
- * mailSend only inserts a row, so the caller never waits for the network.
+ * mailSend hands the message to the sender thread, which inserts it as a
+ * row (waiting out another process's write lock), so the caller waits
+ * neither for the network nor for the database.
  * The sender thread claims due rows one at a time with a lease, so that
  * two processes on the same database (the console and twadmin) never send
  * one message twice, and a process that dies mid-transfer leaves the
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -42,6 +45,9 @@ const char kSenderContext[] = "MailSender";
 const int kRoundSize = 200;
 /* How often the sender looks for mail spooled by other processes. */
 const int64_t kForeignPollMs = 2000;
+/* A handed-over message that met another process's write lock is tried
+ * again after this. */
+const int64_t kInsertRetryMs = 50;
 /* Time a claimed message stays reserved beyond its time-outs. */
 const int64_t kLeaseSlackMs = 30000;
 /* Delivered and dropped rows are kept this long for TWMailWaitOutcome. */
@@ -69,11 +75,19 @@ int64_t nowMs() {
         .count();
 }
 
+/* A message handed over by mailSend, not yet in the database. */
+struct PendingMessage {
+    TWSpoolMessage msg;
+    std::string context;
+};
+
 struct SpoolState {
     std::mutex mutex;                 /* guards the fields below up to callerDb */
     std::condition_variable wake;
     bool wakeRequested = false;
-    std::string databasePath;         /* "" while the database is not open */
+    std::string databasePath;         /* "" while the database is not open or is read-only */
+    bool databaseReadOnly = false;    /* open, but read-only */
+    std::deque<PendingMessage> pending;   /* for the sender to insert, oldest first */
     uint64_t databaseGeneration = 0;  /* changes with every open or close */
     std::thread sender;
     std::atomic<bool> stopRequested{false};
@@ -99,6 +113,30 @@ SpoolState &spool() {
     static SpoolState *state = new SpoolState;   // outlives every thread at exit
     return *state;
 }
+
+/* Log lines said once a lock is released: a log client may send mail,
+ * which would need the lock again. */
+class DeferredLog {
+public:
+    DeferredLog() = default;
+    DeferredLog(const DeferredLog &) = delete;
+    DeferredLog &operator=(const DeferredLog &) = delete;
+    ~DeferredLog() {
+        for (const Line &l : lines_)
+            TWLogMessage(kSource, l.context.c_str(), l.level, 1, 1, "%s", l.text.c_str());
+    }
+    void add(const char *context, int level, std::string text) {
+        lines_.push_back({context ? context : "", level, std::move(text)});
+    }
+
+private:
+    struct Line {
+        std::string context;
+        int level;
+        std::string text;
+    };
+    std::vector<Line> lines_;
+};
 
 /* ---- database helpers ------------------------------------------------ */
 
@@ -151,12 +189,12 @@ int senderBusyHandler(void *timeoutMs, int count) {
 }
 
 sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *senderTimeout, const char *context,
-                           bool readOnly = false) {
+                           DeferredLog &log, bool readOnly = false) {
     sqlite3 *db = nullptr;
     int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
     if (twSqliteOpen(path.c_str(), &db, flags) != SQLITE_OK) {
-        TWLogMessage(kSource, context, TW_LOG_ERROR, 1, 1, "Mail spool: cannot open %s: %s",
-                     path.c_str(), db ? sqlite3_errmsg(db) : "out of memory");
+        log.add(context, TW_LOG_ERROR,
+                "Mail spool: cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
         sqlite3_close(db);
         return nullptr;
     }
@@ -168,6 +206,36 @@ sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *send
     // only a power loss may take the last ones.
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     return db;
+}
+
+/* Makes the spool table if it is missing and drops finished rows past
+ * their keeping time; false (logged) when the table cannot be made. */
+bool prepareSpoolTable(sqlite3 *db, const char *context, DeferredLog &log) {
+    char *err = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+        log.add(context, TW_LOG_ERROR, std::string("Mail spool: cannot create its table: ") + (err ? err : "unknown error"));
+        sqlite3_free(err);
+        return false;
+    }
+    Statement purge(db, "DELETE FROM mail_spool WHERE state<>0 AND finished_ms<?1");
+    purge.bind(1, nowMs() - kKeepFinishedMs).step();
+    return true;
+}
+
+bool spoolTableExists(sqlite3 *db) {
+    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='mail_spool'");
+    return q.step() == SQLITE_ROW;
+}
+
+/* One message into the spool; the step's result (SQLITE_DONE on success). */
+int insertMessage(sqlite3 *db, const TWSpoolMessage &msg, int64_t *id) {
+    Statement q(db, "INSERT INTO mail_spool(server, sender, recipient, message, created_ms,"
+                    " next_attempt_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?5)");
+    q.bind(1, msg.server).bind(2, msg.sender).bind(3, msg.recipient).bindBlob(4, msg.message).bind(5, nowMs());
+    int rc = q.step();
+    if (rc == SQLITE_DONE)
+        *id = sqlite3_last_insert_rowid(db);
+    return rc;
 }
 
 /* ---- credentials ------------------------------------------------------ */
@@ -329,6 +397,7 @@ public:
 
 private:
     bool followDatabase(std::unique_lock<std::mutex> &lock);
+    bool insertPending(std::unique_lock<std::mutex> &lock);
     std::vector<int64_t> dueIds(int64_t now, int64_t *nextDueMs);
     bool claim(int64_t id, const TWConfig &config, Claimed *out);
     void deliverRound(const std::vector<int64_t> &ids);
@@ -344,6 +413,7 @@ private:
     sqlite3 *db_ = nullptr;
     uint64_t generation_ = 0;
     int busyTimeoutMs_ = 0;
+    bool tableReady_ = false;
     const TWSmtpTransport *transport_ = nullptr;   /* set with the first due message */
     CURL *curl_ = nullptr;
     std::string ehloDomain_;
@@ -365,7 +435,9 @@ bool Sender::followDatabase(std::unique_lock<std::mutex> &lock) {
     if (!path.empty()) {
         ServerGlobals *g = twGlobals();
         busyTimeoutMs_ = g ? g->config.databaseBusyTimeoutMs : 0;
-        db_ = openSpoolDatabase(path, 0, &busyTimeoutMs_, kSenderContext);
+        DeferredLog log;
+        db_ = openSpoolDatabase(path, 0, &busyTimeoutMs_, kSenderContext, log);
+        tableReady_ = false;
     }
     lock.lock();
     return db_ != nullptr;
@@ -384,6 +456,7 @@ void Sender::run() {
             continue;
         }
         s.wakeRequested = false;
+        const bool locked = !insertPending(lock);
         lock.unlock();
         int64_t now = nowMs();
         int64_t nextDue = now + kForeignPollMs;
@@ -394,6 +467,8 @@ void Sender::run() {
             closeCurl();   // no idle connection held open while waiting
         readSpoolStats();
         lock.lock();
+        if (locked)
+            nextDue = std::min(nextDue, now + kInsertRetryMs);
         if (ids.empty()) {
             auto wait = std::chrono::milliseconds(std::max<int64_t>(1, std::min(nextDue, now + kForeignPollMs) - now));
             s.wake.wait_for(lock, wait, [&] {
@@ -401,6 +476,42 @@ void Sender::run() {
             });
         }
     }
+    /* What was handed over before the shutdown still goes in (into the
+     * database open then, even when the loop never came to open it): one
+     * try each, the busy handler waits no more now. */
+    if (!s.pending.empty() && followDatabase(lock))
+        insertPending(lock);
+}
+
+/* Inserts the handed-over messages, oldest first (called and returns with
+ * the lock held). false when the database was locked by another process
+ * past the busy time-out: the rest stays for the next round. */
+bool Sender::insertPending(std::unique_lock<std::mutex> &lock) {
+    SpoolState &s = spool();
+    while (!s.pending.empty()) {
+        PendingMessage &p = s.pending.front();
+        lock.unlock();
+        DeferredLog log;
+        if (!tableReady_)
+            tableReady_ = spoolTableExists(db_) || prepareSpoolTable(db_, p.context.c_str(), log);
+        int rc = SQLITE_ERROR;
+        std::string error = "there is no mail spool";
+        if (tableReady_) {
+            int64_t id = 0;
+            rc = insertMessage(db_, p.msg, &id);
+            error = sqlite3_errmsg(db_);
+        }
+        const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+        if (busy && !s.stopRequested)
+            return lock.lock(), false;
+        if (rc == SQLITE_DONE)
+            ++s.spooled;
+        else
+            log.add(p.context.c_str(), 2, "Mail to " + p.msg.recipient + " not sent: cannot spool it: " + error);
+        lock.lock();
+        s.pending.pop_front();
+    }
+    return true;
 }
 
 std::vector<int64_t> Sender::dueIds(int64_t now, int64_t *nextDueMs) {
@@ -563,36 +674,16 @@ int TWMailStart(void) {
     return 0;
 }
 
-/* Makes the spool table if it is missing and drops finished rows past
- * their keeping time; false (logged) when the table cannot be made. */
-static bool prepareSpoolTable(sqlite3 *db, const char *context) {
-    char *err = nullptr;
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-        TWLogMessage(kSource, context, TW_LOG_ERROR, 1, 1, "Mail spool: cannot create its table: %s",
-                     err ? err : "unknown error");
-        sqlite3_free(err);
-        return false;
-    }
-    Statement purge(db, "DELETE FROM mail_spool WHERE state<>0 AND finished_ms<?1");
-    purge.bind(1, nowMs() - kKeepFinishedMs).step();
-    return true;
-}
-
-static bool spoolTableExists(sqlite3 *db) {
-    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='mail_spool'");
-    return q.step() == SQLITE_ROW;
-}
-
-static sqlite3 *openCallerDatabase(const std::string &path, const char *context, bool readOnly) {
+static sqlite3 *openCallerDatabase(const std::string &path, const char *context, bool readOnly, DeferredLog &log) {
     ServerGlobals *g = twGlobals();
-    return openSpoolDatabase(path, g ? g->config.databaseBusyTimeoutMs : 0, nullptr, context, readOnly);
+    return openSpoolDatabase(path, g ? g->config.databaseBusyTimeoutMs : 0, nullptr, context, log, readOnly);
 }
 
-/* The callers' connection (callerMutex held); null, logged, when the
- * database is not open or cannot be opened. */
-static sqlite3 *callerConnection(SpoolState &s, const char *context) {
+/* The callers' connection (callerMutex held); null, with a line for log,
+ * when the database is not open or cannot be opened. */
+static sqlite3 *callerConnection(SpoolState &s, const char *context, DeferredLog &log) {
     if (!s.callerDb && !s.callerPath.empty())
-        s.callerDb = openCallerDatabase(s.callerPath, context, s.callerReadOnly);
+        s.callerDb = openCallerDatabase(s.callerPath, context, s.callerReadOnly, log);
     return s.callerDb;
 }
 
@@ -601,8 +692,9 @@ void TWMailDatabaseOpened(const char *databasePath, bool readOnly) {
     /* The spool table is made (and old rows dropped) now, so that it is
      * there for the tools; the connection is not kept. A reader makes
      * nothing and sends nothing. */
-    sqlite3 *db = openCallerDatabase(databasePath, "TWMailDatabaseOpened", readOnly);
-    bool ready = db && !readOnly && prepareSpoolTable(db, "TWMailDatabaseOpened");
+    DeferredLog log;
+    sqlite3 *db = openCallerDatabase(databasePath, "TWMailDatabaseOpened", readOnly, log);
+    bool ready = db && !readOnly && prepareSpoolTable(db, "TWMailDatabaseOpened", log);
     sqlite3_close(db);
     {
         std::lock_guard<std::mutex> lock(s.callerMutex);
@@ -614,6 +706,7 @@ void TWMailDatabaseOpened(const char *databasePath, bool readOnly) {
     }
     std::lock_guard<std::mutex> lock(s.mutex);
     s.databasePath = db && !readOnly ? databasePath : "";
+    s.databaseReadOnly = db && readOnly;
     ++s.databaseGeneration;
     s.wake.notify_all();
 }
@@ -624,56 +717,84 @@ void TWMailShutdown(void) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.stopRequested = true;
-        s.databasePath.clear();
         ++s.databaseGeneration;
         s.wake.notify_all();
         sender = std::move(s.sender);
     }
     if (sender.joinable())
         sender.join();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.databasePath.clear();
+        ++s.databaseGeneration;
+        s.pending.clear();   /* only with no sender ever started */
+    }
     std::lock_guard<std::mutex> lock(s.callerMutex);
     sqlite3_close(s.callerDb);
     s.callerDb = nullptr;
     s.callerPath.clear();
 }
 
-int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *id) {
-    SpoolState &s = spool();
-    {
-        std::lock_guard<std::mutex> lock(s.callerMutex);
-        if (s.callerPath.empty()) {
-            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database is not open",
-                         msg.recipient.c_str());
-            return -1;
-        }
-        if (!callerConnection(s, context)) {
-            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database cannot be opened",
-                         msg.recipient.c_str());
-            return -1;
-        }
-        if (s.callerReadOnly) {
-            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: the server database is open read-only",
-                         msg.recipient.c_str());
-            return -1;
-        }
-        if (!s.spoolTableReady && !(s.spoolTableReady = prepareSpoolTable(s.callerDb, context))) {
-            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: there is no mail spool",
-                         msg.recipient.c_str());
-            return -1;
-        }
-        int64_t now = nowMs();
-        Statement q(s.callerDb, "INSERT INTO mail_spool(server, sender, recipient, message, created_ms,"
-                                " next_attempt_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?5)");
-        q.bind(1, msg.server).bind(2, msg.sender).bind(3, msg.recipient).bindBlob(4, msg.message).bind(5, now);
-        if (q.step() != SQLITE_DONE) {
-            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: cannot spool it: %s", msg.recipient.c_str(),
-                         q.error());
-            return -1;
-        }
-        if (id)
-            *id = sqlite3_last_insert_rowid(s.callerDb);
+namespace {
+
+/* On the caller's thread, for TWMailSpool, which gives the id. */
+int insertNow(SpoolState &s, const TWSpoolMessage &msg, const char *context, int64_t *id) {
+    DeferredLog log;   /* said after callerMutex is released */
+    std::lock_guard<std::mutex> lock(s.callerMutex);
+    const std::string refused = "Mail to " + msg.recipient + " not sent: ";
+    if (s.callerPath.empty()) {
+        log.add(context, 2, refused + "the server database is not open");
+        return -1;
+    }
+    if (!callerConnection(s, context, log)) {
+        log.add(context, 2, refused + "the server database cannot be opened");
+        return -1;
+    }
+    if (s.callerReadOnly) {
+        log.add(context, 2, refused + "the server database is open read-only");
+        return -1;
+    }
+    if (!s.spoolTableReady && !(s.spoolTableReady = prepareSpoolTable(s.callerDb, context, log))) {
+        log.add(context, 2, refused + "there is no mail spool");
+        return -1;
+    }
+    if (insertMessage(s.callerDb, msg, id) != SQLITE_DONE) {
+        log.add(context, 2, refused + "cannot spool it: " + sqlite3_errmsg(s.callerDb));
+        return -1;
     }
     ++s.spooled;
+    return 0;
+}
+
+} // namespace
+
+int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *id) {
+    SpoolState &s = spool();
+    if (!id) {
+        /* Handed to the sender when there is one for a writable database:
+         * from here on it is the sender's to insert. */
+        const char *refusal = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.sender.joinable() && !s.stopRequested) {
+                if (!s.databasePath.empty()) {
+                    s.pending.push_back({msg, context ? context : ""});
+                    s.wakeRequested = true;
+                    s.wake.notify_all();
+                    return 0;
+                }
+                refusal = s.databaseReadOnly ? "the server database is open read-only"
+                                             : "the server database is not open";
+            }
+        }
+        if (refusal) {
+            TWLogMessage(kSource, context, 2, 1, 1, "Mail to %s not sent: %s", msg.recipient.c_str(), refusal);
+            return -1;
+        }
+    }
+    int64_t ignored = 0;
+    if (insertNow(s, msg, context, id ? id : &ignored) != 0)
+        return -1;
     std::lock_guard<std::mutex> lock(s.mutex);
     s.wakeRequested = true;
     s.wake.notify_all();
@@ -694,8 +815,9 @@ void TWMailGetStats(TWMailStats *stats) {
 int TWMailQueueList(TWMailQueueEntry **list) {
     *list = nullptr;
     SpoolState &s = spool();
+    DeferredLog log;
     std::lock_guard<std::mutex> lock(s.callerMutex);
-    if (!callerConnection(s, "TWMailQueueList"))
+    if (!callerConnection(s, "TWMailQueueList", log))
         return -1;
     Statement q(s.callerDb, "SELECT id, server, recipient, created_ms, next_attempt_ms, attempts, last_error"
                             " FROM mail_spool WHERE state=0 ORDER BY created_ms, id");
@@ -743,8 +865,9 @@ int TWMailWaitOutcome(int64_t id, int timeoutMs, char *reason, size_t reasonSize
     for (;;) {
         int state = -1;
         {
+            DeferredLog log;
             std::lock_guard<std::mutex> lock(s.callerMutex);
-            if (!callerConnection(s, "TWMailWaitOutcome"))
+            if (!callerConnection(s, "TWMailWaitOutcome", log))
                 return -1;
             Statement q(s.callerDb, "SELECT state, last_error FROM mail_spool WHERE id=?1");
             q.bind(1, id);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -38,7 +39,53 @@ int TWPlatformGetCurrentDir(char *buf, size_t size) {
 
 int TWPlatformSetCurrentDir(const char *path) { return path && chdir(path) == 0 ? 0 : -1; }
 
-void TWPlatformPrepareServerProcess(void) {
+int TWPlatformOpenOutputPipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+#ifdef F_SETPIPE_SZ
+    /* 1 MiB is the kernel's default ceiling for unprivileged processes; a
+     * refusal leaves the pipe as it was. */
+    fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+#endif
+    return 0;
+}
+
+int TWPlatformOpenWakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC | O_NONBLOCK); }
+
+void TWPlatformWake(int fd) {
+    char byte = 1;
+    ssize_t written = write(fd, &byte, 1);
+    (void)written;
+}
+
+int TWPlatformWaitReadable(const int *fds, int count, int timeoutMs, int *readable) {
+    struct pollfd polled[8];
+    if (count > 8) count = 8;
+    for (int i = 0; i < count; ++i) polled[i] = {fds[i], POLLIN, 0};
+    int n;
+    while ((n = poll(polled, static_cast<nfds_t>(count), timeoutMs)) < 0 && errno == EINTR) {
+    }
+    for (int i = 0; i < count; ++i) readable[i] = n > 0 && fds[i] >= 0 && polled[i].revents != 0;
+    return n < 0 ? 0 : n;
+}
+
+long TWPlatformReadSome(int fd, char *buf, size_t size) {
+    for (;;) {
+        ssize_t n = read(fd, buf, size);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    }
+}
+
+void TWPlatformCloseFd(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+void TWPlatformPrepareServerProcess(int outFd, int errFd) {
+    /* dup2 leaves the copies open across exec. */
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
     /* The console catches some signals and ignores SIGPIPE; caught ones
      * fall back to the default with exec, ignored ones and the mask would
      * not. Numbers the C library keeps for itself are refused: harmless. */
@@ -50,13 +97,6 @@ void TWPlatformPrepareServerProcess(void) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setpgid(0, 0);
-#ifdef F_SETPIPE_SZ
-    /* 1 MiB is the kernel's default ceiling for unprivileged processes; a
-     * refusal leaves the pipe as it was. */
-    const int size = 1 << 20;
-    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size);
-    fcntl(STDERR_FILENO, F_SETPIPE_SZ, size);
-#endif
 }
 
 void TWPlatformIgnoreBrokenPipes(void) { signal(SIGPIPE, SIG_IGN); }

@@ -179,8 +179,13 @@ int32_t readProgressNumber(const char *text, size_t length)
 
 void parseServerOutput(QByteArray chunk, bool tagsApply, ServerOutputSink &sink)
 {
-    char *data = chunk.data();   /* no copy when the caller moved it in */
-    size_t size = static_cast<size_t>(chunk.size());
+    /* data() gives no copy when the caller moved the chunk in; the array's
+     * own NUL is the byte behind it. */
+    parseServerOutput(chunk.data(), static_cast<size_t>(chunk.size()), tagsApply, sink);
+}
+
+void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink &sink)
+{
     if (const void *nul = std::memchr(data, '\0', size))
         size = static_cast<size_t>(static_cast<const char *>(nul) - data);
 

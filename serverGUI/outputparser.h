@@ -42,6 +42,10 @@ public:
  * is taken by value since its ASCII lines are NUL-terminated in place:
  * move it in to spare the copy. */
 void parseServerOutput(QByteArray chunk, bool tagsApply, ServerOutputSink &sink);
+/* The same on size writable bytes at data, whose lines are ended in
+ * place; data[size] must be a NUL. For a reader that reuses one buffer
+ * for every chunk. */
+void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink &sink);
 
 /* The progress value rule: a base-10 integer with an optional sign and
  * white space around it, within the 32-bit signed range; anything else,

@@ -32,6 +32,8 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -43,6 +45,9 @@ const char kServerLockFile[] = "lock/kxserver.lock";
 const char kConsoleLockFile[] = "lock/servermanager.lock";
 const char kQuitEventName[] = "Global\\KXSERVER_QUIT_EVENT";
 constexpr int kWaitAtDestructionMs = 30000;
+/* How long the exit waits for the output the server left to be read: what
+ * a pipe holds is parsed in milliseconds, unless the log's disk is stalled. */
+constexpr int kOutputDrainMs = 2000;
 
 /* One per program, not one per window. */
 TWQuitEvent *quitEventHandle = nullptr;
@@ -77,9 +82,36 @@ void ServerManager::startServer()
     counters.safeMode = safeMode;
     ++counters.starts;
     setServerState(ServerEvent::Launch);
-    /* Large pipes, default signals, a process group of its own. */
-    serverProcess.setChildProcessModifier(TWPlatformPrepareServerProcess);
+    /* The output goes to pipes of the reader's own, read off this thread;
+     * the process object keeps the server's standard input. */
+    outputReader.reset();
+    outputReader = std::make_unique<ServerOutputReader>(counters.output, [this] {
+        QMetaObject::invokeMethod(this, &ServerManager::deliverOutputEvents, Qt::QueuedConnection);
+    });
+    const int outFd = outputReader->serverStdout(), errFd = outputReader->serverStderr();
+    if (outFd < 0) {
+        TWLogMessage("", "Server Manager", TW_LOG_ERROR, 1, 1,
+                     "Cannot make the pipes for the image server's output: %s; its output is not read",
+                     std::strerror(errno));
+        /* Not into the process object's buffers either, which nothing reads. */
+        serverProcess.setStandardOutputFile(QProcess::nullDevice());
+        serverProcess.setStandardErrorFile(QProcess::nullDevice());
+    } else {
+        serverProcess.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
+    /* Its pipes as its output, default signals, a process group of its own. */
+    serverProcess.setChildProcessModifier([outFd, errFd] {
+        if (outFd >= 0)
+            TWPlatformPrepareServerProcess(outFd, errFd);
+    });
     serverProcess.start(clusterNode ? kClusterNodeProgram : kServerProgram, arguments, QIODevice::ReadWrite);
+    /* The pipes were this start's only. */
+    serverProcess.setChildProcessModifier({});
+    serverProcess.setProcessChannelMode(QProcess::SeparateChannels);
+    serverProcess.setStandardOutputFile(QString());
+    serverProcess.setStandardErrorFile(QString());
+    outputReader->closeServerEnds();
+    outputReader->start();
     serverSince = now();
 }
 
@@ -122,6 +154,13 @@ void ServerManager::appMenu_restartServer()
 
 void ServerManager::serverExited()
 {
+    /* As the process object read its pipes to the end before it reported
+     * the exit: the output the server left is parsed and its tagged lines
+     * take effect first (an error line makes the exit a requested stop). */
+    if (outputReader) {
+        outputReader->finish(kOutputDrainMs);
+        deliverOutputEvents();
+    }
     refreshPanelHeader();
     updateServerStatus();   /* the process has left the running state */
 
@@ -270,6 +309,7 @@ void ServerManager::shutdownServerWait()
         serverProcess.kill();
         serverProcess.waitForFinished(-1);
     }
+    outputReader.reset();   /* its thread ends before the window does */
 }
 
 /* ---- process-wide helpers ------------------------------------------- */

@@ -80,9 +80,8 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
 
     restoreOptions();
 
-    connect(&serverProcess, &QProcess::readyReadStandardOutput, this, &ServerManager::processServerStdout);
-    connect(&serverProcess, &QProcess::readyReadStandardError, this, &ServerManager::processServerStderr);
     connect(&serverProcess, &QProcess::started, this, &ServerManager::updateServerStatus);
+    connect(&serverProcess, &QProcess::started, this, &ServerManager::deliverOutputEvents);
     connect(&serverProcess, &QProcess::finished, this, &ServerManager::serverExited);
 
     /* Two consoles started together would both find the server lock free;

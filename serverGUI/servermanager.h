@@ -8,7 +8,8 @@
  *   servercontrol.cpp   the server process controller and the quit event
  *                       and lock helpers (its table: serverstate.cpp)
  *   serverstatus.cpp    the status file for twadmin and monitoring
- *   serveroutput.cpp    the slots that read the server's output
+ *   serveroutput.cpp    the tagged lines of the server's output in the
+ *                       window (read by serveroutputreader.cpp)
  *   crashnotice.cpp     the crash notice mail
  *   servertick.cpp      the one-second tick and the log-message queue
  */
@@ -19,10 +20,12 @@
 #include <QPointer>
 #include <QProcess>
 #include <cstdint>
+#include <memory>
 #include <pthread.h>
 #include <string>
 
 #include "RAdev.h"
+#include "serveroutputreader.h"
 #include "serverstate.h"
 #include "twapp.h"
 
@@ -63,8 +66,7 @@ struct ServerCounters {
     int64_t lastUnexpectedExitTime = 0;
     int64_t lastUnexpectedExitCode = 0;
     int64_t lastUnexpectedExitSignal = 0;
-    int64_t outputLines = 0;
-    int64_t outputBytes = 0;
+    ServerOutputCounts output;   /* counted on the reader's thread */
     std::string program;   /* last started; "" before the first start */
     bool clusterNode = false;
     bool safeMode = false;
@@ -118,8 +120,6 @@ private slots:
     void appMenu_quit();
     void appMenu_about();
     void appMenu_restartServer();
-    void processServerStdout();
-    void processServerStderr();
     void updateServerStatus();
     void serverExited();
     void toggleServer();
@@ -160,8 +160,9 @@ private:
     /* servercontrol.cpp: startServerAfterCrash() once the restart delay is over. */
     void scheduleRestart();
 
-    /* serveroutput.cpp */
-    void handleOutputChunk(QByteArray chunk, bool isStdout);
+    /* serveroutput.cpp: the reader's queued tagged lines, in order. */
+    void deliverOutputEvents();
+    void applyOutputEvent(const ServerOutputEvent &event);
 
     /* servertick.cpp: frees what is still queued, showing nothing. */
     void discardMessageQueue();
@@ -173,6 +174,7 @@ private:
     pthread_mutex_t messageQueueMutex;
     QueuedLogMessage *messageQueue;
     QProcess serverProcess;
+    std::unique_ptr<ServerOutputReader> outputReader;   /* the running server's, or the last one's */
     QMenu *optionsMenu;
     QMenu *fileMenu;
     ServerState serverState;

@@ -42,8 +42,8 @@ void ServerManager::publishStatus()
     status.lastUnexpectedExitTime = counters.lastUnexpectedExitTime;
     status.lastUnexpectedExitCode = counters.lastUnexpectedExitCode;
     status.lastUnexpectedExitSignal = counters.lastUnexpectedExitSignal;
-    status.outputLines = counters.outputLines;
-    status.outputBytes = counters.outputBytes;
+    status.outputLines = counters.output.lines.load(std::memory_order_relaxed);
+    status.outputBytes = counters.output.bytes.load(std::memory_order_relaxed);
 
     TWMailStats mail;
     TWMailGetStats(&mail);

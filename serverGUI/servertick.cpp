@@ -68,7 +68,9 @@ void ServerManager::timerEvent(QTimerEvent *)
 int ServerManager::logClientCallback(void *clientData, const char *source, const char *context,
                                      const char *text)
 {
-    if (source && std::strcmp(source, kServerOutputSource) == 0)
+    /* Called for every line a flooding server writes: the reader's own
+     * pointer is told apart before any comparison. */
+    if (source == kServerOutputSource || (source && std::strcmp(source, kServerOutputSource) == 0))
         return 0;
 
     auto *record = static_cast<QueuedLogMessage *>(TW_calloc(1, sizeof(QueuedLogMessage)));

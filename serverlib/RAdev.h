@@ -386,8 +386,11 @@ int TWMailServerIsValid(const char *server);
 int TWMailDefaultSender(const SystemSettings *settings, char *buf, size_t size);
 
 /* Hands a text/plain message over for delivery and returns at once: the
- * message is spooled in the server database and a sender thread of the
- * library delivers it over SMTP to server (HOST or HOST:PORT). cc must be
+ * library's sender thread spools it in the server database (waiting out
+ * another process's write lock there; a process killed within about
+ * 100 ms of the call may lose it) and delivers it over SMTP to server
+ * (HOST or HOST:PORT). Where no sender thread runs, the caller spools it
+ * itself. A failure to spool it later is one log line. cc must be
  * null and flags 0. Refuses (-1, one log line naming the field, nothing
  * spooled) an address or subject holding CR, LF or NUL and an address
  * that is not a plain local@domain.
@@ -398,7 +401,8 @@ int TWMailDefaultSender(const SystemSettings *settings, char *buf, size_t size);
 int mailSend(const char *server, const char *from, const char *to, const char *cc,
              const char *subject, const char *body, int flags);
 
-/* mailSend, also giving the spool id of the message in *id. */
+/* mailSend, also giving the spool id of the message in *id: spooled on
+ * the caller's thread, so it may wait for the database's lock. */
 int TWMailSpool(const char *server, const char *from, const char *to, const char *subject,
                 const char *body, int64_t *id);
 

@@ -21,15 +21,35 @@ int TWPlatformSetCurrentDir(const char *path);
  * -1 on failure (buf then holds "Unknown"). */
 int TWPlatformGetComputerName(char *buf, size_t size);
 
+/* The image server's output streams are pipes of the console's own, read
+ * off the GUI thread. One pipe: fds[0] the console's reading end, which
+ * never blocks, fds[1] the server's writing end; both closed on exec, and
+ * enlarged where the platform allows it, so that a server writing fast is
+ * read in large chunks. 0 on success, -1 with errno. */
+int TWPlatformOpenOutputPipe(int fds[2]);
+/* A pipe to wake a thread waiting in TWPlatformWaitReadable: neither end
+ * blocks. 0 on success, -1 with errno. */
+int TWPlatformOpenWakePipe(int fds[2]);
+/* One byte into a wake pipe (a full one is woken already). */
+void TWPlatformWake(int fd);
+/* Waits until one of the count descriptors (-1 entries are skipped) can
+ * be read or has hung up, or timeoutMs (-1: no limit) has passed;
+ * readable[i] says which. Returns how many can be read, 0 on time-out. */
+int TWPlatformWaitReadable(const int *fds, int count, int timeoutMs, int *readable);
+/* Up to size bytes from a non-blocking descriptor: the number read, 0 at
+ * the end of the stream (or an error, which ends it too), -1 when nothing
+ * is there yet. */
+long TWPlatformReadSome(int fd, char *buf, size_t size);
+void TWPlatformCloseFd(int fd);
+
 /* Sets up the image server's process; run in it after it was created and
- * before its program starts. Enlarges the pipes on its standard output and
- * error where the platform allows it, so that a server writing fast is
- * read in large chunks. Gives every signal its default action and blocks
- * none: what the console ignores or blocks would otherwise pass on to the
- * server. Puts the server in a process group of its own, so that a
- * terminal's interrupt or hang-up reaches the console alone, which then
- * stops the server as asked for. */
-void TWPlatformPrepareServerProcess(void);
+ * before its program starts. Makes outFd and errFd (the writing ends of
+ * its output pipes) its standard output and error. Gives every signal
+ * its default action and blocks none: what the console ignores or blocks
+ * would otherwise pass on to the server. Puts the server in a process
+ * group of its own, so that a terminal's interrupt or hang-up reaches the
+ * console alone, which then stops the server as asked for. */
+void TWPlatformPrepareServerProcess(int outFd, int errFd);
 
 /* Writing to a pipe or socket that nobody reads fails with an error
  * instead of ending the process. */

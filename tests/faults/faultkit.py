@@ -243,6 +243,12 @@ class Console:
         self.case.assertTrue(m and int(m.group(1)) > 0, "the freeze probe reported nothing")
         return int(m.group(2))
 
+    def p99_late_ms(self):
+        """The lateness 99 % of the GUI thread's 100 ms ticks stayed within."""
+        m = re.search(r"ticks (\d+) max_late_ms -?\d+ p99_late_ms (\d+)", read(self.report))
+        self.case.assertTrue(m and int(m.group(1)) > 0, "the freeze probe reported nothing")
+        return int(m.group(2))
+
     def stderr(self):
         return read(self.stderr_path)
 

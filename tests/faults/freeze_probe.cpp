@@ -5,8 +5,9 @@
  * until the process ends.
  *
  * The file named by TW_FREEZE_REPORT is rewritten once a second and at the
- * end with "ticks N max_late_ms M at TIME": how many ticks ran, the worst
- * delay past their due time and when that tick came. Delays count from
+ * end with "ticks N max_late_ms M p99_late_ms P at TIME": how many ticks
+ * ran, the worst delay past their due time, the delay 99 % of the ticks
+ * stayed within, and when the worst tick came. Delays count from
  * the first shown window at the earliest: start-up before it (waiting for
  * a locked database, say) freezes no window. The console itself is not
  * changed by it.
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -46,9 +48,13 @@ private:
         qint64 due = ticks * kPeriodMs + startOffset;
         qint64 late = now - due;
         /* A window waits only from the moment it was first shown. */
-        if (firstShownAt >= 0 && now - std::max(due, firstShownAt) > maxLate) {
-            maxLate = now - std::max(due, firstShownAt);
-            maxLateAt = QDateTime::currentDateTime();
+        if (firstShownAt >= 0) {
+            const qint64 shownLate = std::max<qint64>(0, now - std::max(due, firstShownAt));
+            lateMs.push_back(shownLate);
+            if (shownLate > maxLate) {
+                maxLate = shownLate;
+                maxLateAt = QDateTime::currentDateTime();
+            }
         }
         /* A late tick does not pile up: measure the next one from here. */
         if (late > 0)
@@ -64,13 +70,23 @@ private:
         return false;
     }
 
+    qint64 p99() const
+    {
+        if (lateMs.empty())
+            return 0;
+        std::vector<qint64> sorted(lateMs);
+        const size_t at = (sorted.size() - 1) * 99 / 100;
+        std::nth_element(sorted.begin(), sorted.begin() + at, sorted.end());
+        return sorted[at];
+    }
+
     void report()
     {
         QFile f(path + ".tmp");
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return;
         f.write(QByteArray("ticks ") + QByteArray::number(ticks) + " max_late_ms " + QByteArray::number(maxLate) +
-                " at " + maxLateAt.toString(Qt::ISODateWithMs).toLatin1() + "\n");
+                " p99_late_ms " + QByteArray::number(p99()) + " at " + maxLateAt.toString(Qt::ISODateWithMs).toLatin1() + "\n");
         f.close();
         QFile::remove(path);
         f.rename(path);
@@ -81,6 +97,7 @@ private:
     QElapsedTimer clock;
     qint64 ticks = 0;
     qint64 maxLate = 0;
+    std::vector<qint64> lateMs;   /* of every tick since the first shown window */
     QDateTime maxLateAt;   /* when the worst tick came, to find it in the log */
     qint64 startOffset = 0;
     qint64 firstShownAt = -1;

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <regex>
 
@@ -356,15 +357,73 @@ TEST_F(MailDelivery, MailIsRefusedWhileTheDatabaseIsNotOpen) {
     EXPECT_EQ(clientLines({"not sent", kTo, "database is not open"}), 1) << clientLog();
 }
 
-// The first mail opens the callers' connection: a database file gone by
-// then is an error for that mail, and the next one tries again.
+// The first mail spooled with its id opens the callers' connection: a
+// database file gone by then is an error for that mail, and the next one
+// tries again.
 TEST_F(MailDelivery, DatabaseGoneBeforeTheFirstMailIsReportedForThatMail) {
     const std::string moved = dbPath_ + ".away";
     ASSERT_EQ(rename(dbPath_.c_str(), moved.c_str()), 0);
-    EXPECT_EQ(mailSend("127.0.0.1:25", kFrom, kTo, nullptr, "s", "b", 0), -1);
+    int64_t id = -1;
+    EXPECT_EQ(TWMailSpool("127.0.0.1:25", kFrom, kTo, "s", "b", &id), -1);
     EXPECT_EQ(clientLines({"not sent", kTo, "cannot be opened"}), 1) << clientLog();
     ASSERT_EQ(rename(moved.c_str(), dbPath_.c_str()), 0);
-    EXPECT_EQ(mailSend("127.0.0.1:25", kFrom, kTo, nullptr, "s", "b", 0), 0) << clientLog();
+    EXPECT_EQ(TWMailSpool("127.0.0.1:25", kFrom, kTo, "s", "b", &id), 0) << clientLog();
+}
+
+// Another process holds the database's write lock for longer than the
+// busy time-out: mailSend still takes the message, and it is spooled and
+// delivered once the lock is gone.
+TEST_F(MailDelivery, MailHandedOverWhileAnotherProcessHoldsTheWriteLockIsDelivered) {
+    config_->databaseBusyTimeoutMs = 200;
+    TWMailShutdown();   // the sender reads the time-out when it opens the database
+    TWMailDatabaseOpened(dbPath_.c_str());
+    ASSERT_EQ(TWMailStart(), 0);
+    int port = SmtpTestServer::freePort();
+    ASSERT_TRUE(server_->start("accept", port));
+    const std::string holder = std::string(TW_PYTHON) +
+        " -c 'import sqlite3, sys, time\n"
+        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "db.execute(\"BEGIN IMMEDIATE\")\n"
+        "print(\"locked\", flush=True)\n"
+        "time.sleep(2)\n"
+        "db.execute(\"COMMIT\")' " + dbPath_;
+    FILE *lock = popen(holder.c_str(), "r");
+    ASSERT_NE(lock, nullptr);
+    char line[16] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, lock));
+    ASSERT_STREQ(line, "locked\n");
+    const std::string srv = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(mailSend(srv.c_str(), kFrom, kTo, nullptr, "while locked", "body\n", 0), 0) << clientLog();
+    EXPECT_EQ(pclose(lock), 0);
+    ASSERT_EQ(server_->waitForMessages(1, 20000), 1) << clientLog();
+    EXPECT_EQ(clientLines({"not sent"}), 0) << clientLog();
+}
+
+// A log client that spools mail when it sees a refusal: the spool says its
+// refusal after letting go of its lock, so the client's call runs.
+TEST_F(MailDelivery, LogClientThatSpoolsMailOnARefusalDoesNotDeadlock) {
+    TWMailShutdown();
+    TWMailDatabaseOpened(dbPath_.c_str(), true);   // read-only: every mail refused
+    struct Reentry {
+        int calls = 0;
+        int result = 0;
+    } reentry;
+    int client = LogErrorAddClient(
+        [](void *data, const char *, const char *, const char *text) {
+            auto *r = static_cast<Reentry *>(data);
+            if (strstr(text, "read-only") && r->calls++ == 0) {
+                int64_t id = -1;
+                r->result = TWMailSpool("127.0.0.1:25", kFrom, kTo, "again", "b", &id);
+            }
+            return 0;
+        },
+        &reentry);
+    ASSERT_GT(client, 0);
+    int64_t id = -1;
+    EXPECT_EQ(TWMailSpool("127.0.0.1:25", kFrom, kTo, "s", "b", &id), -1);
+    LogErrorRemoveClient(client);
+    EXPECT_EQ(reentry.calls, 2) << clientLog();   // its own call's refusal too
+    EXPECT_EQ(reentry.result, -1);
 }
 
 struct SecretCase {

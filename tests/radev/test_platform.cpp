@@ -266,7 +266,7 @@ TEST(EndRequests, CaughtSignalsMakeTheDescriptorReadableAndNameTheLast) {
     }), 0);
 }
 
-TEST(ServerProcess, GetsDefaultSignalsNoneBlockedAndAGroupOfItsOwn) {
+TEST(ServerProcess, GetsItsOutputPipesDefaultSignalsNoneBlockedAndAGroupOfItsOwn) {
     EXPECT_EQ(exitCodeOfChild([] {
         // What the console has: end requests caught, SIGPIPE ignored; and
         // what a launcher may have left: SIGQUIT ignored, SIGUSR1 blocked.
@@ -278,7 +278,15 @@ TEST(ServerProcess, GetsDefaultSignalsNoneBlockedAndAGroupOfItsOwn) {
         sigaddset(&usr1, SIGUSR1);
         sigprocmask(SIG_BLOCK, &usr1, nullptr);
 
-        TWPlatformPrepareServerProcess();
+        int out[2], err[2];
+        if (TWPlatformOpenOutputPipe(out) != 0 || TWPlatformOpenOutputPipe(err) != 0) return 5;
+        TWPlatformPrepareServerProcess(out[1], err[1]);
+        // Its standard streams are the pipes' writing ends.
+        if (write(STDOUT_FILENO, "o", 1) != 1 || write(STDERR_FILENO, "e", 1) != 1) return 6;
+        char got[2] = {};
+        if (TWPlatformReadSome(out[0], got, 1) != 1 || TWPlatformReadSome(err[0], got + 1, 1) != 1) return 7;
+        if (got[0] != 'o' || got[1] != 'e') return 8;
+        if (TWPlatformReadSome(out[0], got, 1) != -1) return 9;  // empty: no waiting
         for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGPIPE, SIGQUIT}) {
             struct sigaction now;
             if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return 10 + sig;

@@ -1,0 +1,88 @@
+/*
+ * serveroutputreader.h - reads the image server's standard output and
+ * error on a thread of its own.
+ *
+ * A flooding server writes far more than the GUI thread should touch: the
+ * reader takes its pipes in large reads, parses them (outputparser.h),
+ * logs the free text and counts it there, so that a log slower than the
+ * server holds up the server's pipe and never the window. Only the tagged
+ * lines, which are rare, are queued for the window, in order; notify is
+ * called (on the reader thread) when the queue was empty and got one.
+ */
+#ifndef SERVEROUTPUTREADER_H
+#define SERVEROUTPUTREADER_H
+
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+/* A tagged line of standard output, for the window. */
+struct ServerOutputEvent {
+    enum Kind { Progress, Status, Error, Speed } kind;
+    int32_t step;    /* Progress */
+    QString value;   /* the others */
+};
+
+/* What the status file counts of the free text. */
+struct ServerOutputCounts {
+    std::atomic<int64_t> lines{0};
+    std::atomic<int64_t> bytes{0};
+};
+
+class ServerOutputReader {
+public:
+    ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify);
+    /* Stops reading (what is still in the pipes is left) and closes them. */
+    ~ServerOutputReader();
+
+    /* The writing ends for the server, -1 -1 when no pipe could be made;
+     * closeServerEnds() once the server has them (or failed to start). */
+    int serverStdout() const { return serverOut; }
+    int serverStderr() const { return serverErr; }
+    void closeServerEnds();
+
+    /* Starts the thread on the pipes; false when there are none. */
+    bool start();
+
+    /* The server has exited: what it wrote is read and parsed to the end
+     * of what the pipes hold (not waiting for a child of the server that
+     * keeps them open), then the thread ends. Waits at most waitMs; a
+     * reader still busy then goes on by itself to that end, bounded the
+     * same. */
+    void finish(int waitMs);
+
+    /* The next tagged line, in order; false when none is queued. */
+    bool takeEvent(ServerOutputEvent *event);
+
+private:
+    void run();
+    /* Reads one stream until it is empty or ends; false at its end. */
+    bool readAvailable(int fd, bool isStdout);
+    void push(ServerOutputEvent event);
+    void closeAll();
+
+    ServerOutputCounts &counts;
+    std::function<void()> notify;
+    int readOut = -1, readErr = -1;        /* the console's ends */
+    int serverOut = -1, serverErr = -1;    /* the server's ends */
+    int wake[2] = {-1, -1};
+    std::vector<char> buffer;
+    long lastRead = 0;                     /* the largest read of the last round */
+    std::thread thread;
+
+    std::atomic<bool> stopNow{false};      /* the destructor: leave at once */
+    std::atomic<int64_t> finishBy{0};      /* steady ns; 0: not finishing */
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;                 /* under mutex */
+    std::deque<ServerOutputEvent> events;  /* under mutex */
+};
+
+#endif

@@ -1,0 +1,137 @@
+"""The window never waits for a disk: not for the database while another
+process holds its write lock during a crash (the notice still goes out
+afterwards), not for a log slower than a flooding server, and not for a
+log rotated at the smallest size (the server is slowed instead, and no
+line is lost)."""
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from faultkit import FaultCase, Console, SmtpServer, PYTHON, free_port, read, wait_for
+
+# Holds the database's write lock for a while, as twadmin's longest
+# transaction would; says "locked" once it has it.
+HOLD_LOCK = """
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=30, isolation_level=None)
+db.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+db.execute("COMMIT")
+"""
+
+# A disk of a few MB/s: reads the FIFO the log is written to at that rate
+# into a file, until every writer has closed it.
+SLOW_DISK = """
+import sys, time
+fifo, out, rate = sys.argv[1], sys.argv[2], float(sys.argv[3])
+start, total = time.monotonic(), 0
+with open(fifo, "rb", buffering=0) as f, open(out, "wb") as o:
+    while True:
+        block = f.read(16384)
+        if not block:
+            break
+        o.write(block)
+        total += len(block)
+        ahead = total / rate - (time.monotonic() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+"""
+
+FLOOD_BYTES = 12 * 1000 * 1000
+
+
+def flood_text_bytes(text):
+    """Bytes of flood text in a log: every stdout line but the simulator's
+    own "kxsim: " lines (a flood line read in two pieces is two lines)."""
+    total = 0
+    for line in text.splitlines():
+        i = line.find("[external task] stdout: ")
+        if i >= 0 and not line.startswith("kxsim: ", i + 24):
+            total += len(line) - i - 24
+    return total
+
+
+def expected_flood_text(flood_bytes):
+    return flood_bytes - flood_bytes // 80   # 80-byte lines, LF not logged
+
+
+class DiskWaits(FaultCase):
+    def test_database_write_locked_by_another_process_during_a_crash(self):
+        port = free_port()
+        self.mail_setup(port)
+        smtp = SmtpServer(self, "accept", port)
+        self.scenario["KXSIM_CRASH_AFTER_MS"] = "3000"
+        console = Console(self)
+        console.window()
+        holder = subprocess.Popen([PYTHON, "-c", HOLD_LOCK, self.path("db", "server.db"), "10"],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), "locked")
+        self.assertTrue(wait_for(lambda: self.log_count("Unexpected image server shutdown") >= 1, 15))
+        self.assertIsNone(holder.poll(), "the lock was released before the crash")
+        self.assertEqual(smtp.messages(), [], "a notice was sent through the locked database")
+        holder.wait(20)
+        self.assertTrue(wait_for(lambda: smtp.messages(), 30), "the notice never arrived")
+        late = self.assertResponsive(console, 100)
+        self.note("database write-locked for 10 s across a crash: window late at most %d ms, notice "
+                  "delivered after" % late)
+
+    def counted_output(self):
+        """Bytes of server output the console's status file counts as logged."""
+        m = re.search(r"^servermanager_server_output_bytes_total (\d+)",
+                      read(self.path("log", "servermanager.prom")), re.M)
+        return int(m.group(1)) if m else 0
+
+    def flood_and_measure(self, logged, seconds):
+        """Floods the log until logged() says all of it arrived; returns
+        the console and the window's p99 and worst lateness meanwhile."""
+        self.scenario["KXSIM_FLOOD_BYTES"] = str(FLOOD_BYTES)
+        console = Console(self)
+        console.window()
+        self.assertTrue(wait_for(lambda: logged() >= expected_flood_text(FLOOD_BYTES), seconds, 0.5),
+                        "the flood did not reach the log: %d of %d bytes" % (logged(), expected_flood_text(FLOOD_BYTES)))
+        p99, late = console.p99_late_ms(), console.max_late_ms()
+        self.assertLessEqual(p99, 50, read(console.report))
+        self.assertLess(late, 1000, read(console.report))
+        return console, p99, late
+
+    def test_log_on_a_device_slower_than_the_flood(self):
+        fifo = self.path("log", "slow.fifo")
+        os.mkfifo(fifo, 0o600)
+        written = os.path.join(self.tmp, "slow-disk.log")
+        disk = subprocess.Popen([PYTHON, "-c", SLOW_DISK, fifo, written, "3e6"])
+        self.addCleanup(disk.kill)
+        self.set_config("log", "file", "log/slow.fifo")
+        started = time.monotonic()
+        # Counted once the log took it: at most the log's queue is left to
+        # drain after that.
+        console, p99, late = self.flood_and_measure(self.counted_output, 180)
+        drained = time.monotonic() - started
+        self.assertEqual(console.close(), 0)
+        disk.wait(60)
+        self.assertEqual(flood_text_bytes(read(written)), expected_flood_text(FLOOD_BYTES))
+        self.note("log on a 3 MB/s device, %d MB flood: drained in %.0f s, window late p99 %d ms, "
+                  "at most %d ms; every line logged" % (FLOOD_BYTES // 10**6, drained, p99, late))
+
+    def test_smallest_rotation_during_a_flood(self):
+        self.set_config("log", "max_size", "4096")
+        self.set_config("log", "backups", "100")
+        console, p99, late = self.flood_and_measure(self.counted_output, 180)
+        self.assertEqual(console.close(), 0)
+        # Only the newest 101 files are kept; each holds whole lines within
+        # the limit.
+        names = [n for n in os.listdir(self.path("log")) if n.startswith("server.log")]
+        self.assertEqual(len(names), 101, names)
+        for name in names:
+            data = read(self.path("log", name), "rb")
+            self.assertLessEqual(len(data), 4096, name)
+            self.assertTrue(data.endswith(b"\n"), name)
+        self.note("log rotated every 4096 bytes with 100 backups, %d MB flood: window late p99 %d ms, at "
+                  "most %d ms; every line counted into the log" % (FLOOD_BYTES // 10**6, p99, late))
+
+
+if __name__ == "__main__":
+    unittest.main()
