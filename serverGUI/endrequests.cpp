@@ -30,6 +30,7 @@ void endWindowAtExit()
     TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 0,
                  "Ending with the window open (display lost?): stopping the image server");
     windowAtExit->endWithoutEventLoop();
+    TWMailShutdown();   /* a notice handed over last goes into the spool */
     TWLogFlush();
     std::fflush(stdout);
     std::fflush(stderr);

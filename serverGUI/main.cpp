@@ -230,6 +230,9 @@ int main(int argc, char **argv)
     /* An end request leaves the loop with the window open: it goes now, as
      * after Quit's "&Yes". Closed, it is gone already. */
     delete window;
+    /* A notice handed over just before the end goes into the spool now;
+     * the next console or twadmin delivers it. */
+    TWMailShutdown();
     delete app;
     return 0;
 }

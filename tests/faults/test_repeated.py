@@ -10,6 +10,9 @@ from faultkit import FaultCase, Console, SmtpServer, Sample, SANITIZED, free_por
 RESTART_DELAY_S = 1
 RESTART_LOG = "Unexpected image server shutdown restarting it in %d seconds" % RESTART_DELAY_S
 INITIALISED = "stdout: kxsim: initialisation complete"
+# The controller's own lines for a press of the Start/Stop button.
+STOP_ASKED = "state Started -> Stopping (stop asked)"
+LAUNCHED = "-> Started (launch)"
 # Growth allowed after the warm-up: allocator noise, not a leak per cycle.
 RSS_GROWTH_LIMIT_KB = 10 * 1024
 
@@ -61,6 +64,19 @@ class Repeated(FaultCase):
         self.assertEqual(console.close(), 0)
         self.note("%d exits, %d notices, %s after 5 exits, %s after 50" % (handled, len(smtp.messages()), warm, end))
 
+    def press_until_logged(self, console, line, count, failure):
+        """Presses the Start/Stop button until the console has logged line
+        count times. The button is hidden while the server initialises (the
+        bar stands in its place) and the window takes the server's progress
+        lines after they were read and logged, so a press just then is lost:
+        it is given again. A press that was taken is never repeated."""
+        for _ in range(40):
+            console.press_fast("Tab", "space")
+            if wait_for(lambda: self.log_count(line) >= count, 0.5, 0.005):
+                self.assertEqual(self.log_count(line), count, failure)
+                return
+        self.fail(failure)
+
     def test_1000_start_stop_cycles(self):
         """Through the controller's button; every exit handled once, as a
         requested stop."""
@@ -73,13 +89,9 @@ class Repeated(FaultCase):
         warm = None
         started = time.monotonic()
         for n in range(1, cycles + 1):
-            console.press_fast("Tab", "space")
+            self.press_until_logged(console, STOP_ASKED, n, "cycle %d: the stop was not taken" % n)
             self.assertTrue(console.no_server(10), "cycle %d: the server did not stop" % n)
-            console.press_fast("Tab", "space")
-            # The button is hidden while the server initialises (the bar
-            # stands in its place), so a press then would be lost. The
-            # console has logged the line the server writes after its
-            # initialisation: it shows the button again.
+            self.press_until_logged(console, LAUNCHED, n + 1, "cycle %d: the start was not taken" % n)
             self.assertTrue(wait_for(lambda: self.log_count(INITIALISED) == n + 1, 10, 0.005),
                             "cycle %d: no start" % n)
             if n == 50:
