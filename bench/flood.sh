@@ -29,7 +29,7 @@ read -ra sizes <<<"${3:-line 4K 64K 1M}"
 [[ $mb =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
   { echo "usage: $0 [MEGABYTES [ROUNDS [WRITE_SIZES]]]" >&2; exit 2; }
 bytes=$((mb * 1000000))
-build=${TW_BENCH_BUILD:-$TW_ROOT/build}
+build=$(cd "${TW_BENCH_BUILD:-$TW_ROOT/build}" && pwd)
 
 tw_ensure_packages
 tw_build "$build" >/dev/null
