@@ -1,11 +1,13 @@
 /*
  * serveroutputreader.cpp - the reader thread of the image server's output.
  *
- * One read takes up to 1 MiB (what the enlarged pipe holds), into one
- * buffer kept for the reader's life: a flood costs no allocation per
- * chunk. The free text goes to the log from this thread, so when the log
- * cannot keep up, this thread waits and the server's writes block on the
- * full pipe, while the window goes on.
+ * One read takes up to 1 MiB (what the enlarged pipe holds), into one of
+ * two buffers kept for the reader's life: a flood costs no allocation per
+ * chunk. The reader parses a read and hands its free text to the logger
+ * thread, which formats it into the log while the reader takes the next
+ * read; the two buffers go back and forth between them, in order. When the
+ * log cannot keep up, the logger waits, then the reader, and the server's
+ * writes block on the full pipe, while the window goes on.
  */
 #include "serveroutputreader.h"
 
@@ -30,13 +32,13 @@ int64_t steadyNs()
         .count();
 }
 
-/* The reader's side of the protocol: free text logged and counted here,
+/* The reader's side of the protocol: free text gathered for the logger,
  * tagged lines queued for the window. */
+template <typename Chunk>
 class ReaderSink : public ServerOutputSink {
 public:
-    ReaderSink(const char *context, ServerOutputCounts &counts,
-               const std::function<void(ServerOutputEvent)> &push)
-        : context(context), counts(counts), push(push)
+    ReaderSink(const char *context, Chunk &chunk, const std::function<void(ServerOutputEvent)> &push)
+        : context(context), chunk(chunk), push(push)
     {
     }
 
@@ -45,19 +47,26 @@ public:
     void error(const QString &value) override { push({ServerOutputEvent::Error, 0, value}); }
     void speed(const QString &value) override { push({ServerOutputEvent::Speed, 0, value}); }
 
+    /* The parser's lines live in the chunk's buffer but for a converted
+     * one, which lives only during the call: that one is kept aside. */
     void freeText(const TWLogLine *lines, size_t count) override
     {
-        TWLogLines(kServerOutputSource, context, TW_LOG_INFO, lines, count);
-        int64_t bytes = 0;
-        for (size_t i = 0; i < count; ++i)
-            bytes += static_cast<int64_t>(lines[i].length);
-        counts.lines.fetch_add(static_cast<int64_t>(count), std::memory_order_relaxed);
-        counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        const char *begin = chunk.data.data(), *end = begin + chunk.data.size();
+        const size_t first = chunk.lines.size();
+        for (size_t i = 0; i < count; ++i) {
+            TWLogLine line = lines[i];
+            if (line.text < begin || line.text >= end) {
+                chunk.converted.emplace_back(line.text, line.length);
+                line.text = chunk.converted.back().c_str();
+            }
+            chunk.lines.push_back(line);
+        }
+        chunk.runs.push_back({context, first, count});
     }
 
 private:
     const char *context;
-    ServerOutputCounts &counts;
+    Chunk &chunk;
     const std::function<void(ServerOutputEvent)> &push;
 };
 
@@ -84,10 +93,17 @@ ServerOutputReader::ServerOutputReader(ServerOutputCounts &counts, std::function
 ServerOutputReader::~ServerOutputReader()
 {
     stopNow.store(true);
+    {
+        std::lock_guard<std::mutex> lock(chunkMutex);
+        loggerStop = true;
+    }
+    chunkChanged.notify_all();
     if (thread.joinable()) {
         TWPlatformWake(wake[1]);
         thread.join();
     }
+    if (logger.joinable())
+        logger.join();
     closeAll();
 }
 
@@ -111,7 +127,11 @@ bool ServerOutputReader::start()
 {
     if (readOut < 0 || thread.joinable())
         return false;
-    buffer.resize(kReadBytes + 1);   /* + the parser's NUL */
+    for (Chunk &chunk : chunks) {
+        chunk.data.resize(kReadBytes + 1);   /* + the parser's NUL */
+        freeChunks.push_back(&chunk);
+    }
+    logger = std::thread(&ServerOutputReader::logMain, this);
     thread = std::thread(&ServerOutputReader::run, this);
     return true;
 }
@@ -127,6 +147,12 @@ void ServerOutputReader::finish(int waitMs)
         return;   /* it ends by itself, its deadline being the same */
     lock.unlock();
     thread.join();
+    {
+        std::lock_guard<std::mutex> chunkLock(chunkMutex);
+        loggerStop = true;
+    }
+    chunkChanged.notify_all();
+    logger.join();
     closeAll();   /* a stopped server holds none of the console's descriptors */
 }
 
@@ -152,22 +178,84 @@ void ServerOutputReader::push(ServerOutputEvent event)
         notify();
 }
 
+ServerOutputReader::Chunk *ServerOutputReader::freeChunk()
+{
+    std::unique_lock<std::mutex> lock(chunkMutex);
+    chunkChanged.wait(lock, [this] { return !freeChunks.empty() || stopNow.load(); });
+    if (freeChunks.empty())
+        return nullptr;
+    Chunk *chunk = freeChunks.back();
+    freeChunks.pop_back();
+    chunk->lines.clear();
+    chunk->runs.clear();
+    chunk->converted.clear();
+    return chunk;
+}
+
+void ServerOutputReader::handToLogger(Chunk *chunk)
+{
+    {
+        std::lock_guard<std::mutex> lock(chunkMutex);
+        if (chunk->runs.empty())
+            freeChunks.push_back(chunk);
+        else
+            toLog.push_back(chunk);
+    }
+    chunkChanged.notify_all();
+}
+
+void ServerOutputReader::waitForLogger()
+{
+    std::unique_lock<std::mutex> lock(chunkMutex);
+    chunkChanged.wait(lock, [this] { return (toLog.empty() && !logging) || stopNow.load(); });
+}
+
+void ServerOutputReader::logMain()
+{
+    std::unique_lock<std::mutex> lock(chunkMutex);
+    for (;;) {
+        chunkChanged.wait(lock, [this] { return !toLog.empty() || loggerStop; });
+        if (toLog.empty())
+            return;
+        Chunk *chunk = toLog.front();
+        toLog.pop_front();
+        logging = true;
+        lock.unlock();
+        int64_t bytes = 0;
+        for (const Chunk::Run &run : chunk->runs)
+            TWLogLines(kServerOutputSource, run.context, TW_LOG_INFO, chunk->lines.data() + run.first, run.count);
+        for (const TWLogLine &line : chunk->lines)
+            bytes += static_cast<int64_t>(line.length);
+        counts.lines.fetch_add(static_cast<int64_t>(chunk->lines.size()), std::memory_order_relaxed);
+        counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        lock.lock();
+        logging = false;
+        freeChunks.push_back(chunk);
+        chunkChanged.notify_all();
+    }
+}
+
 bool ServerOutputReader::readAvailable(int fd, bool isStdout)
 {
     const std::function<void(ServerOutputEvent)> pushEvent = [this](ServerOutputEvent e) { push(std::move(e)); };
-    ReaderSink sink(isStdout ? "stdout" : "stderr", counts, pushEvent);
+    const char *context = isStdout ? "stdout" : "stderr";
     /* While running, one read per wake-up, so that neither stream starves
      * the other; when finishing, until the pipe is empty. */
     do {
-        long n = TWPlatformReadSome(fd, buffer.data(), kReadBytes);
+        Chunk *chunk = freeChunk();
+        if (!chunk)
+            return true;
+        long n = TWPlatformReadSome(fd, chunk->data.data(), kReadBytes);
         lastRead = std::max(lastRead, n);
+        if (n > 0) {
+            chunk->data[static_cast<size_t>(n)] = '\0';
+            ReaderSink<Chunk> sink(context, *chunk, pushEvent);
+            parseServerOutput(chunk->data.data(), static_cast<size_t>(n), isStdout, sink);
+        }
+        handToLogger(chunk);
         if (n == 0)
             return false;
-        if (n < 0)
-            return true;
-        buffer[static_cast<size_t>(n)] = '\0';
-        parseServerOutput(buffer.data(), static_cast<size_t>(n), isStdout, sink);
-        if (stopNow.load(std::memory_order_relaxed))
+        if (n < 0 || stopNow.load(std::memory_order_relaxed))
             return true;
     } while (finishBy.load(std::memory_order_relaxed) != 0 && steadyNs() < finishBy.load());
     return true;
@@ -201,6 +289,8 @@ void ServerOutputReader::run()
         if (lastRead < kBatchBytes && !stopNow.load() && finishBy.load() == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(kBatchPauseUs));
     }
+    /* Finished means logged: the window handles the exit after this. */
+    waitForLogger();
     {
         std::lock_guard<std::mutex> lock(mutex);
         finished = true;

@@ -3,16 +3,19 @@
  * error on a thread of its own.
  *
  * A flooding server writes far more than the GUI thread should touch: the
- * reader takes its pipes in large reads, parses them (outputparser.h),
- * logs the free text and counts it there, so that a log slower than the
- * server holds up the server's pipe and never the window. Only the tagged
- * lines, which are rare, are queued for the window, in order; notify is
- * called (on the reader thread) when the queue was empty and got one.
+ * reader takes its pipes in large reads and parses them (outputparser.h);
+ * a logger thread logs and counts the free text of one read while the
+ * reader takes the next, so that a log slower than the server holds up
+ * the server's pipe and never the window. Only the tagged lines, which are
+ * rare, are queued for the window, in order; notify is called (on the
+ * reader thread) when the queue was empty and got one.
  */
 #ifndef SERVEROUTPUTREADER_H
 #define SERVEROUTPUTREADER_H
 
 #include <QString>
+
+#include "RAdev.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +41,19 @@ struct ServerOutputCounts {
 };
 
 class ServerOutputReader {
+    /* One read and its free text, on its way from the reader to the
+     * logger; the lines point into data (or, converted, into converted). */
+    struct Chunk {
+        struct Run {
+            const char *context;
+            size_t first, count;
+        };
+        std::vector<char> data;
+        std::vector<TWLogLine> lines;
+        std::vector<Run> runs;
+        std::deque<std::string> converted;
+    };
+
 public:
     ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify);
     /* Stops reading (what is still in the pipes is left) and closes them. */
@@ -63,6 +80,13 @@ public:
 
 private:
     void run();
+    void logMain();
+    /* A chunk the logger is done with (waits while both are in its hands);
+     * null when the reader is to stop. */
+    Chunk *freeChunk();
+    void handToLogger(Chunk *chunk);
+    /* Waits until the logger has logged every chunk handed to it. */
+    void waitForLogger();
     /* Reads one stream until it is empty or ends; false at its end. */
     bool readAvailable(int fd, bool isStdout);
     void push(ServerOutputEvent event);
@@ -73,9 +97,17 @@ private:
     int readOut = -1, readErr = -1;        /* the console's ends */
     int serverOut = -1, serverErr = -1;    /* the server's ends */
     int wake[2] = {-1, -1};
-    std::vector<char> buffer;
+    Chunk chunks[2];
     long lastRead = 0;                     /* the largest read of the last round */
     std::thread thread;
+    std::thread logger;
+
+    std::mutex chunkMutex;
+    std::condition_variable chunkChanged;
+    std::deque<Chunk *> toLog;             /* under chunkMutex, in read order */
+    std::vector<Chunk *> freeChunks;       /* under chunkMutex */
+    bool logging = false;                  /* under chunkMutex: the logger holds one */
+    bool loggerStop = false;               /* under chunkMutex */
 
     std::atomic<bool> stopNow{false};      /* the destructor: leave at once */
     std::atomic<int64_t> finishBy{0};      /* steady ns; 0: not finishing */
