@@ -25,10 +25,8 @@
  *
  * Prints one line of key=value figures for the driver.
  */
-#include "RAdev.h"
-#include "database.h"
+#include "installed_console.h"
 #include "servermanager.h"
-#include "twplatform.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -106,26 +104,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     const long long floodBytes = atoll(argv[2]);
-    if (TWPlatformSetCurrentDir(argv[1]) != 0) {
-        fprintf(stderr, "flood_console: cannot enter %s\n", argv[1]);
-        return 2;
-    }
-    /* The window names its settings after the program path, as installed. */
-    std::string programPath = std::string(argv[1]) + "/bin/servermanager";
-    char *windowArgv[] = {programPath.data(), nullptr};
-    int windowArgc = 1;
-
-    TW_InitSubSystems(0);
-    QApplication app(windowArgc, windowArgv);
-    ServerGlobals *globals = TWInitGlobals();
+    InstalledConsole console("flood_console", argv[1]);
+    if (!console.ok()) return 2;
+    QApplication app(console.argc, console.argv);
+    ServerGlobals *globals = console.prepare();
     if (!globals) return 1;
-    TWReadConfiguration(&globals->config, "etc/tw.conf");
-    TWCheckAndUpdateConfig(&globals->config);
-    TW_InitSubSystems2();
-    if (InitialiseDatabase(globals) < 0) {
-        fprintf(stderr, "flood_console: database set-up failed\n");
-        return 1;
-    }
     const std::string logPath = globals->config.logFile;
     const int logBackups = globals->config.logBackups;
 
@@ -146,7 +129,7 @@ int main(int argc, char **argv) {
 
     qint64 startedNs = -1, doneNs = -1;
     CpuSample cpuAtStart, cpuAtDone;
-    QPointer<ServerManager> window = new ServerManager(windowArgc, windowArgv, globals);
+    QPointer<ServerManager> window = new ServerManager(console.argc, console.argv, globals);
     QProcess *server = window->process();
     auto begin = [&] {
         if (startedNs >= 0) return;

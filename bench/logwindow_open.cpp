@@ -13,11 +13,9 @@
  * times: following, filtered to the server's output with a text, and
  * after "Last crash" (PREFIX-following.png, -filtered.png, -lastcrash.png).
  */
-#include "RAdev.h"
-#include "database.h"
+#include "installed_console.h"
 #include "logwindow.h"
 #include "servermanager.h"
-#include "twplatform.h"
 
 #include <QAction>
 #include <QApplication>
@@ -76,23 +74,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: logwindow_open INSTALLATION_DIR [SCREENSHOT_PREFIX]\n");
         return 2;
     }
-    if (TWPlatformSetCurrentDir(argv[1]) != 0) {
-        fprintf(stderr, "logwindow_open: cannot enter %s\n", argv[1]);
+    InstalledConsole console("logwindow_open", argv[1]);
+    if (!console.ok())
         return 2;
-    }
-    std::string programPath = std::string(argv[1]) + "/bin/servermanager";
-    char *windowArgv[] = {programPath.data(), nullptr};
-    int windowArgc = 1;
-
-    TW_InitSubSystems(0);
-    QApplication app(windowArgc, windowArgv);
-    ServerGlobals *globals = TWInitGlobals();
+    QApplication app(console.argc, console.argv);
+    ServerGlobals *globals = console.prepare();
     if (!globals)
-        return 1;
-    TWReadConfiguration(&globals->config, "etc/tw.conf");
-    TWCheckAndUpdateConfig(&globals->config);
-    TW_InitSubSystems2();
-    if (InitialiseDatabase(globals) < 0)
         return 1;
     {
         /* No server: the figure is the window's alone. */
@@ -104,7 +91,7 @@ int main(int argc, char **argv)
         registry.save(name);
     }
 
-    auto *window = new ServerManager(windowArgc, windowArgv, globals);
+    auto *window = new ServerManager(console.argc, console.argv, globals);
     window->show();
     if (!QTest::qWaitForWindowExposed(window))
         return 1;

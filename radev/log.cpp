@@ -136,8 +136,13 @@ void appendLines(LogThreadRecord *r, int level, const char *source, const char *
 
 /* A forked child keeps none of the parent's threads: their records, and
  * the lines queued there (which the parent writes itself), must not hold
- * anything up. */
+ * anything up. The pool is taken across the fork, so that no thread of
+ * the parent holds it in the child, where the records' segments go back
+ * to it. */
+void forkPrepare() { g_poolMutex.lock(); }
+void forkParent() { g_poolMutex.unlock(); }
 void forkChild() {
+    g_poolMutex.unlock();
     for (LogThreadRecord *r = g_threads.load(std::memory_order_relaxed); r; r = r->next) {
         r->lock.reset();
         twLogFreeSegments(r->first);
@@ -150,7 +155,7 @@ void forkChild() {
         }
     }
 }
-const int kForkHandlers = pthread_atfork(nullptr, nullptr, forkChild);
+const int kForkHandlers = pthread_atfork(forkPrepare, forkParent, forkChild);
 
 /* The calling thread's record, with a writer to take its lines: a forked
  * child starts its own at its first message. */

@@ -73,11 +73,12 @@ void ServerManager::startServer()
 
     const bool clusterNode = isOptionChecked(OptionStartSlave);
     const bool safeMode = isOptionChecked(OptionSafemode) && !clusterNode;   /* never a safe cluster node */
+    const char *program = clusterNode ? kClusterNodeProgram : kServerProgram;
     QStringList arguments;
     if (safeMode)
         arguments << kSafeModeArgument;
     arguments << kConfigurationArgument;
-    counters.program = clusterNode ? kClusterNodeProgram : kServerProgram;
+    counters.program = program;
     counters.clusterNode = clusterNode;
     counters.safeMode = safeMode;
     ++counters.starts;
@@ -104,7 +105,7 @@ void ServerManager::startServer()
         if (outFd >= 0)
             TWPlatformPrepareServerProcess(outFd, errFd);
     });
-    serverProcess.start(clusterNode ? kClusterNodeProgram : kServerProgram, arguments, QIODevice::ReadWrite);
+    serverProcess.start(program, arguments, QIODevice::ReadWrite);
     /* The pipes were this start's only. */
     serverProcess.setChildProcessModifier({});
     serverProcess.setProcessChannelMode(QProcess::SeparateChannels);
