@@ -374,8 +374,8 @@ TEST_F(MailDelivery, DatabaseGoneBeforeTheFirstMailIsReportedForThatMail) {
 // busy time-out: mailSend still takes the message, and it is spooled and
 // delivered once the lock is gone.
 TEST_F(MailDelivery, MailHandedOverWhileAnotherProcessHoldsTheWriteLockIsDelivered) {
-    config_->databaseBusyTimeoutMs = 200;
     TWMailShutdown();   // the sender reads the time-out when it opens the database
+    config_->databaseBusyTimeoutMs = 200;
     TWMailDatabaseOpened(dbPath_.c_str());
     ASSERT_EQ(TWMailStart(), 0);
     int port = SmtpTestServer::freePort();
