@@ -129,8 +129,10 @@ run_console_without_status() {
   status_file log/servermanager.prom
 }
 run_console() {  # run_console [--log-window]
-  settle
+  # The last run's logs go before the settling, as the other contenders'
+  # outputs do: freeing their blocks is no part of this run.
   rm -f "$inst"/log/*
+  settle
   local result status=0
   result=$(QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/xdg XDG_RUNTIME_DIR=$work/run \
     "$build/bench/flood_console" "$inst" "$bytes" "$@" 2> >(grep -v propagateSizeHints >&2)) || status=$?

@@ -12,11 +12,13 @@
  */
 #include "log_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -32,6 +34,13 @@ constexpr size_t kSelfDrainBytes = 4u << 20;
 /* Lines logged while no file is open (start-up, or after TWLogClose) are
  * kept up to this much and written when a file is opened. */
 constexpr size_t kPendingMaxBytes = 4u << 20;
+/* A pass that writes this much or more (a flood) first reserves the
+ * file's blocks this far ahead: a write into reserved blocks skips the
+ * file system's per-block bookkeeping, which otherwise costs the writer
+ * about a fifth of its time. Never past the rotation size, so a rotated
+ * file keeps no reserve; the current file keeps at most this much. */
+constexpr size_t kReserveFromBytes = 64u << 10;
+constexpr int64_t kReserveAheadBytes = 8 << 20;
 
 struct LogFile {
     /* Everything up to the writer's fields is under mutex. */
@@ -40,6 +49,8 @@ struct LogFile {
     std::string path;
     bool rotates = false;          /* only regular files are rotated */
     int64_t size = 0;
+    int64_t reserved = 0;          /* blocks reserved up to here; 0: none tried */
+    bool reserves = false;         /* off for a file system without reservations */
     int64_t maxSize = 0;
     int backups = 0;
     bool failureReported = false;  /* once per opened file */
@@ -97,6 +108,24 @@ void adoptFd(int fd) {
     f.fd = fd;
     f.rotates = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     f.size = f.rotates ? st.st_size : 0;
+    f.reserved = f.size;
+    f.reserves = f.rotates;
+}
+
+/* Reserves blocks for the next n bytes and kReserveAheadBytes beyond,
+ * up to the rotation size. Keeps the file's size: the reserve is blocks
+ * only, never data a reader would see. */
+void reserveAhead(size_t n) {
+    LogFile &f = logFile();
+    if (f.fd < 0 || !f.reserves || n < kReserveFromBytes || f.size + static_cast<int64_t>(n) <= f.reserved) return;
+    const int64_t from = std::max(f.reserved, f.size);
+    const int64_t to = std::min(f.size + static_cast<int64_t>(n) + kReserveAheadBytes, f.maxSize);
+    if (to <= from) return;
+    if (fallocate(f.fd, FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
+        f.reserves = false;  /* unsupported, or the disk is nearly full: plain writes */
+        return;
+    }
+    f.reserved = to;
 }
 
 /* log.(n-1) -> log.n ... log -> log.1, then a fresh log with the mode of
@@ -152,6 +181,7 @@ void emit(const char *p, size_t n) {
         f.pending.append(p, n);
         return;
     }
+    reserveAhead(n);
     while (n > 0 && f.fd >= 0) {
         size_t chunk = n;
         if (f.rotates && f.size + static_cast<int64_t>(n) > f.maxSize) {
@@ -164,6 +194,7 @@ void emit(const char *p, size_t n) {
             if (chunk == 0) {
                 if (f.size > 0) {
                     rotate();
+                    reserveAhead(n);
                     continue;
                 }
                 const char *eol = static_cast<const char *>(memchr(p, '\n', n));
@@ -180,16 +211,20 @@ void emit(const char *p, size_t n) {
     }
 }
 
-/* Every thread's queued lines to the file, thread by thread. */
+/* Every thread's queued lines to the file, thread by thread. A thread
+ * waiting for room goes on as soon as its lines are taken, not once they
+ * are written: it fills its queue again while the writer writes. */
 void drainAll() {
-    for (LogThreadRecord *r = twLogThreads(); r; r = r->next) {
-        LogSegment *lines = twLogTakeLines(r);
-        for (LogSegment *s = lines; s; s = s->next) emit(s->data, s->len);
-        twLogFreeSegments(lines);
-    }
+    std::vector<LogSegment *> taken;
+    for (LogThreadRecord *r = twLogThreads(); r; r = r->next)
+        if (LogSegment *lines = twLogTakeLines(r)) taken.push_back(lines);
     LogFile &f = logFile();
     f.passes.fetch_add(1, std::memory_order_release);
     f.passes.notify_all();
+    for (LogSegment *lines : taken) {
+        for (LogSegment *s = lines; s; s = s->next) emit(s->data, s->len);
+        twLogFreeSegments(lines);
+    }
 }
 
 /* ---- the writer ---------------------------------------------------- */

@@ -39,6 +39,7 @@ class TestOutputParser : public QObject {
 private slots:
     void chunkGivesEvents_data();
     void chunkGivesEvents();
+    void linesFoundAtEveryPlace();
 };
 
 void TestOutputParser::chunkGivesEvents_data()
@@ -145,6 +146,45 @@ void TestOutputParser::chunkGivesEvents()
     for (const QByteArray &chunk : chunks)
         parseServerOutput(chunk, isStdout, sink);
     QCOMPARE(sink.events, expected);
+}
+
+/* The line scan takes the bytes in blocks: every line end, NUL and
+ * Latin-1 byte is tried at every place in and across a block, two of them
+ * at a time, against what the protocol says of the chunk. */
+void TestOutputParser::linesFoundAtEveryPlace()
+{
+    const char specials[] = {'\n', '\0', '\xe9'};
+    for (int length = 1; length <= 70; ++length) {
+        for (int first = 0; first < length; ++first) {
+            for (int second : {-1, first + 1, first + 15, first + 16, first + 33}) {
+                if (second >= length)
+                    continue;
+                for (char a : specials) {
+                    for (char b : specials) {
+                        QByteArray chunk(length, 'x');
+                        chunk[first] = a;
+                        if (second >= 0)
+                            chunk[second] = b;
+                        QByteArray kept = chunk.left(chunk.indexOf('\0') < 0 ? length : chunk.indexOf('\0'));
+                        QStringList expected;
+                        if (!kept.isEmpty()) {
+                            QList<QByteArray> lines = kept.split('\n');
+                            if (kept.endsWith('\n'))
+                                lines.removeLast();
+                            for (const QByteArray &line : lines)
+                                expected << QStringLiteral("text [") + QString::fromLatin1(line) + ']';
+                        }
+                        RecordingSink sink;
+                        parseServerOutput(chunk, true, sink);
+                        if (sink.events != expected)
+                            QFAIL(qPrintable(QStringLiteral("chunk %1: %2 instead of %3")
+                                                 .arg(QString::fromLatin1(chunk.toHex()),
+                                                      sink.events.join('|'), expected.join('|'))));
+                    }
+                }
+            }
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(TestOutputParser)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -273,6 +274,46 @@ TEST_F(LogTest, RotationWithoutBackupsStartsAfresh) {
     ASSERT_FALSE(seq.empty());
     EXPECT_EQ(seq.back(), 199);
     EXPECT_LE(readAll(path).size(), 4096u);
+}
+
+// A flood's writes reserve the file's blocks ahead of the data: the
+// reserve never shows as data (no size or NUL bytes past the last line),
+// never reaches past the rotation size, and stays bounded in the current
+// file.
+TEST_F(LogTest, BlocksReservedForAFloodStayOutOfTheDataAndBounded) {
+    struct Case {
+        int64_t maxSize;
+        int lines;
+    };
+    for (const Case c : {Case{1 << 20, 40000}, Case{int64_t(1) << 40, 200000}}) {
+        SCOPED_TRACE(c.maxSize);
+        for (const std::string &f : {path, path + ".1", path + ".2"}) unlink(f.c_str());
+        ASSERT_EQ(TWLogOpen(path.c_str(), c.maxSize, 2), 0);
+        const std::string pad(70, 'b');
+        std::vector<std::string> texts;
+        for (int i = 0; i < c.lines; ++i) texts.push_back("seq=" + std::to_string(i) + " " + pad);
+        std::vector<TWLogLine> lines;
+        for (const std::string &t : texts) lines.push_back({t.c_str(), t.size()});
+        for (size_t at = 0; at < lines.size(); at += 5000)
+            ASSERT_EQ(TWLogLines("s", "reserve", TW_LOG_INFO, &lines[at], std::min<size_t>(5000, lines.size() - at)), 0);
+        TWLogClose();
+        std::vector<int> all;
+        for (const std::string &f : {path + ".2", path + ".1", path}) {
+            struct stat st;
+            if (stat(f.c_str(), &st) != 0) continue;
+            const std::string text = readAll(f);
+            EXPECT_EQ(text.size(), static_cast<size_t>(st.st_size)) << f;
+            EXPECT_EQ(text.find('\0'), std::string::npos) << f;
+            EXPECT_EQ(text.back(), '\n') << f;
+            const int64_t allocated = int64_t(st.st_blocks) * 512;
+            EXPECT_LE(allocated, std::min(c.maxSize, st.st_size + (int64_t(9) << 20)) + (64 << 10)) << f;
+            std::vector<int> seq = sequenceOf(f);
+            all.insert(all.end(), seq.begin(), seq.end());
+        }
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), c.lines - 1);
+        for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1);
+    }
 }
 
 // More than a thread's buffer holds between two writer rounds: the thread
