@@ -276,6 +276,7 @@ void LogWindow::reloadTail()
 {
     lines->clear();
     columnWidth = 0;
+    measuredLatin1Chars = 0;
     std::vector<LogLine> batch = tail.openAtEnd(kTailLines);
     widenColumn(batch);
     lines->append(std::move(batch));
@@ -364,10 +365,19 @@ void LogWindow::scrollToEndIfFollowing()
 
 void LogWindow::widenColumn(const std::vector<LogLine> &batch)
 {
+    /* Shaping a line to measure it costs far more than reading it: during
+     * a flood only a line that may be wider than every one before is
+     * measured. */
     const QFontMetrics metrics(view->font());
     int widest = columnWidth;
-    for (const LogLine &l : batch)
+    for (const LogLine &l : batch) {
+        const bool latin1 = std::all_of(l.text.begin(), l.text.end(), [](QChar c) { return c.unicode() < 0x100; });
+        if (latin1 && l.text.size() <= measuredLatin1Chars)
+            continue;
         widest = std::max(widest, metrics.horizontalAdvance(l.text) + 16);
+        if (latin1)
+            measuredLatin1Chars = l.text.size();
+    }
     if (widest != columnWidth || view->columnWidth(0) != widest) {
         columnWidth = widest;
         view->setColumnWidth(0, widest);

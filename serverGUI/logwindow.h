@@ -124,6 +124,9 @@ private:
     bool detached = false;   /* the held lines no longer reach the file's end */
     bool adjusting = false;  /* scrolling done by the window, not the operator */
     int columnWidth = 0;
+    /* The longest Latin-1 line measured so far, in characters: in the
+     * fixed font a Latin-1 line no longer than it is no wider. */
+    qsizetype measuredLatin1Chars = 0;
 };
 
 #endif

@@ -192,6 +192,38 @@ private slots:
         QTRY_COMPARE(bar->value(), bar->maximum());
     }
 
+    /* The column is as wide as the widest line, also when a line with
+     * fewer characters is the wider one (characters of a fallback font,
+     * wider than the fixed font's), and when a longer one comes in after
+     * many of the same length. */
+    void columnFitsTheWidestLine()
+    {
+        const QString latin = QStringLiteral("latin line ") + QString(90, QLatin1Char('x'));
+        logServer(latin);
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        const QFontMetrics metrics(view->font());
+        QVERIFY(view->columnWidth(0) >= metrics.horizontalAdvance(log->shownTexts().last()));
+
+        const QStringList later = {
+            QStringLiteral("same ") + QString(95, QLatin1Char('y')),
+            QStringLiteral("wide ") + QString(80, QChar(0x0BF5)),
+            QStringLiteral("longer ") + QString(150, QLatin1Char('z')),
+        };
+        for (const QString &text : later) {
+            for (int i = 0; i < 50; ++i)
+                logServer(latin);
+            logServer(text);
+            TWLogFlush();
+            QTRY_COMPARE(messages(log->shownTexts()).last(), text);
+            const QString shown = log->shownTexts().last();
+            QVERIFY2(view->columnWidth(0) >= metrics.horizontalAdvance(shown), qPrintable(text.left(10)));
+        }
+    }
+
     void scrollingToTheTopReadsOlderLines()
     {
         for (int i = 0; i < 3000; ++i)
