@@ -7,8 +7,9 @@
  * afterwards; a thread with much queued wakes it early. Only the writer
  * writes: eight threads each writing their turn would spend the time
  * fighting over the file. A thread whose queue outgrows its bound waits
- * for the writer, so a flood cannot outgrow memory when the disk is
- * slower than the loggers; no other thread waits for the disk.
+ * until the writer takes it, so a flood cannot outgrow memory (a queue
+ * and what is being written) when the disk is slower than the loggers; no
+ * other thread waits for the disk.
  */
 #include "log_internal.h"
 
@@ -62,8 +63,9 @@ struct LogFile {
      * again in a forked child. */
     sem_t writerWake;
     std::atomic<bool> wakePosted{false};
-    /* Advanced after every pass of the writer; a thread waiting for room
-     * waits on it (a futex: nothing to set up again after a fork). */
+    /* Advanced each time the writer has taken the queued lines; a thread
+     * waiting for room waits on it (a futex: nothing to set up again after
+     * a fork). */
     std::atomic<uint32_t> passes{0};
 };
 
