@@ -9,7 +9,7 @@
 # The server is bench/flood_writer; each write size is a row of the table:
 # one line per write(2) ("line"), 4 KiB (stdio's block on a pipe), 64 KiB
 # and 1 MiB blocks (WRITE_SIZES, default "line 4K 64K 1M").
-# Per row the contenders take turns for ROUNDS rounds (default 3), so that
+# Per row the contenders take turns for ROUNDS rounds (default 5), so that
 # a slow spell of the machine falls on all of them alike; the ratios are
 # those of the medians. Each round also runs the console without its
 # status file ([status] file empty) and with its server log window open and
@@ -24,7 +24,7 @@ set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
 
 mb=${1:-256}
-rounds=${2:-3}
+rounds=${2:-5}
 read -ra sizes <<<"${3:-line 4K 64K 1M}"
 [[ $mb =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
   { echo "usage: $0 [MEGABYTES [ROUNDS [WRITE_SIZES]]]" >&2; exit 2; }
