@@ -10,10 +10,6 @@
 #include <cstring>
 #include <string>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 enum class Tag { Progress, Status, Error, Speed };
@@ -69,57 +65,24 @@ bool isLatin1Space(unsigned char c)
     return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
 }
 
-/* Calls onLine(line, length, ascii) for each line of data up to its
- * first NUL, a line being what ends in LF (not included) or at that NUL
- * or at data + size; a final LF leaves no empty line behind. ascii: no
- * byte >= 0x80. One pass over the bytes; where SSE2 is, sixteen at a time,
- * so that a flood of short lines costs no call per line. */
-template <typename OnLine>
-void forEachLine(const char *data, size_t size, OnLine &&onLine)
+/* Sixteen bytes at a time (the vector type GCC and Clang offer on every
+ * target): a flood's chunks are checked whole. */
+bool isAscii(const char *s, size_t length)
 {
-    size_t start = 0;
-    bool high = false;   /* the current line has a byte >= 0x80 */
+    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+    Bytes16 any = {};
     size_t i = 0;
-#ifdef __SSE2__
-    const __m128i lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
-    for (; i + 16 <= size; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
-        const unsigned nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
-        unsigned ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))) | nul;
-        unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));   /* the bytes >= 0x80 */
-        while (ends) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctz(ends));
-            const size_t at = i + bit;
-            high |= (hi & ((1u << bit) - 1)) != 0;
-            if (nul & (1u << bit)) {
-                if (at > start)
-                    onLine(data + start, at - start, !high);
-                return;
-            }
-            onLine(data + start, at - start, !high);
-            start = at + 1;
-            high = false;
-            hi &= ~((2u << bit) - 1);
-            ends &= ends - 1;
-        }
-        high |= hi != 0;
+    for (; i + 16 <= length; i += 16) {
+        Bytes16 block;
+        std::memcpy(&block, s + i, 16);
+        any |= block;
     }
-#endif
-    for (; i < size; ++i) {
-        const char c = data[i];
-        if (c == '\n' || c == '\0') {
-            if (c == '\n' || i > start)
-                onLine(data + start, i - start, !high);
-            if (c == '\0')
-                return;
-            start = i + 1;
-            high = false;
-        } else {
-            high |= static_cast<unsigned char>(c) >= 0x80;
-        }
-    }
-    if (start < size)
-        onLine(data + start, size - start, !high);
+    unsigned char rest = 0;
+    for (; i < length; ++i)
+        rest |= static_cast<unsigned char>(s[i]);
+    uint64_t half[2];
+    std::memcpy(half, &any, 16);
+    return ((half[0] | half[1]) & 0x8080808080808080ull) == 0 && rest < 0x80;
 }
 
 /* Latin-1 line (with a byte >= 0x80) -> NUL-terminated UTF-8 in out. */
@@ -223,17 +186,24 @@ void parseServerOutput(QByteArray chunk, bool tagsApply, ServerOutputSink &sink)
 
 void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink &sink)
 {
+    if (const void *nul = std::memchr(data, '\0', size))
+        size = static_cast<size_t>(static_cast<const char *>(nul) - data);
+
     /* Every line ends in a NUL of its own: its LF overwritten, or, for the
      * last, the one at data[size] (the cut-off NUL or the array's own). */
+    /* The usual chunk is ASCII throughout: then no line needs a look. */
+    const bool allAscii = isAscii(data, size);
     FreeTextRun run(sink);
     std::string utf8;
-    forEachLine(data, size, [&](const char *text, size_t length, bool ascii) {
-        char *line = data + (text - data);
+    char *end = data + size;
+    for (char *line = data; line < end;) {
+        char *lf = static_cast<char *>(std::memchr(line, '\n', size_t(end - line)));
+        size_t length = size_t((lf ? lf : end) - line);
         const Prefix *p = tagsApply ? matchPrefix(line, length) : nullptr;
         if (p) {
             run.flush();
             handleTagged(line, length, *p, sink);
-        } else if (ascii) {
+        } else if (allAscii || isAscii(line, length)) {
             line[length] = '\0';
             run.add(line, length);
         } else {
@@ -242,5 +212,8 @@ void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink
             TWLogLine converted = {utf8.c_str(), utf8.size()};
             sink.freeText(&converted, 1);
         }
-    });
+        if (!lf)
+            break;
+        line = lf + 1;   /* a final LF leaves nothing behind: the loop ends */
+    }
 }
