@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -50,7 +49,7 @@ struct LogFile {
     std::string path;
     bool rotates = false;          /* only regular files are rotated */
     int64_t size = 0;
-    int64_t reserved = 0;          /* blocks reserved up to here; 0: none tried */
+    int64_t reserved = 0;          /* blocks reserved up to here (at least the size when opened) */
     bool reserves = false;         /* off for a file system without reservations */
     int64_t maxSize = 0;
     int backups = 0;
@@ -217,16 +216,16 @@ void emit(const char *p, size_t n) {
  * waiting for room goes on as soon as its lines are taken, not once they
  * are written: it fills its queue again while the writer writes. */
 void drainAll() {
-    std::vector<LogSegment *> taken;
-    for (LogThreadRecord *r = twLogThreads(); r; r = r->next)
-        if (LogSegment *lines = twLogTakeLines(r)) taken.push_back(lines);
+    LogSegment *taken = nullptr, **end = &taken;
+    for (LogThreadRecord *r = twLogThreads(); r; r = r->next) {
+        *end = twLogTakeLines(r);
+        while (*end) end = &(*end)->next;
+    }
     LogFile &f = logFile();
     f.passes.fetch_add(1, std::memory_order_release);
     f.passes.notify_all();
-    for (LogSegment *lines : taken) {
-        for (LogSegment *s = lines; s; s = s->next) emit(s->data, s->len);
-        twLogFreeSegments(lines);
-    }
+    for (LogSegment *s = taken; s; s = s->next) emit(s->data, s->len);
+    twLogFreeSegments(taken);
 }
 
 /* ---- the writer ---------------------------------------------------- */
