@@ -1,7 +1,8 @@
 // bench_status - what one write of the console's status file costs: the
 // text formatted and written to a temporary file, then renamed over the
-// last one. The console writes it once per tick (1 s) and on each state
-// change, so its share of the GUI thread's time is this figure per second.
+// last one. The console hands it to the library's status writer thread
+// once per tick (1 s) and on each state change, so this figure per second
+// is that thread's share of a core.
 #include "RAdev.h"
 #include "twstatus.h"
 

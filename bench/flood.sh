@@ -29,10 +29,11 @@ read -ra sizes <<<"${3:-line 4K 64K 1M}"
 [[ $mb =~ ^[1-9][0-9]*$ && $rounds =~ ^[1-9][0-9]*$ ]] ||
   { echo "usage: $0 [MEGABYTES [ROUNDS [WRITE_SIZES]]]" >&2; exit 2; }
 bytes=$((mb * 1000000))
-build=$(cd "${TW_BENCH_BUILD:-$TW_ROOT/build}" && pwd)
+build=${TW_BENCH_BUILD:-$TW_ROOT/build}
 
 tw_ensure_packages
 tw_build "$build" >/dev/null
+build=$(cd "$build" && pwd)   # the server's wrapper runs elsewhere
 
 work=$(mktemp -d /tmp/tw-flood-XXXXXX)
 supervisord_pid=
@@ -56,7 +57,6 @@ span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { printf '%s\n' "$@" | tw_median; }
-range() { printf '%s\n' "$@" | sort -g | sed -n '1p;$p' | paste -sd- -; }
 # Each contender starts with no dirty pages of the one before waiting to be
 # written back, which would otherwise slow whoever comes later.
 settle() { sync; sleep 1; }

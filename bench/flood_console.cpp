@@ -6,8 +6,8 @@
  * Sets the console up as its own entry does (globals, configuration, log,
  * database), opens the window, which starts the server through its
  * "Start server on launch" option, and runs the event loop. The server is
- * the simulator told by the environment (see bench/flood.sh) to write
- * FLOOD_BYTES of 80-byte lines and exit. A 100 ms timer on the GUI thread
+ * bench/flood_writer, put in the installation's place by bench/flood.sh,
+ * which writes FLOOD_BYTES of 80-byte lines and exits. A 100 ms timer on the GUI thread
  * measures how late the event loop serves it meanwhile.
  *
  * The drain ends when the window has handled the exit (it reads the
@@ -45,8 +45,8 @@
 
 namespace {
 
-/* Bytes of flood text the log holds: the text of every "stdout" line but
- * the simulator's own "kxsim: " lines. A flood line that reached the
+/* Bytes of flood text the log holds: the text of every "stdout" line. A
+ * flood line that reached the
  * console in two chunks is logged as two lines, so lines are not counted;
  * their text, LF aside, is all there. */
 long long countFloodTextBytes(FILE *f) {
@@ -57,7 +57,6 @@ long long countFloodTextBytes(FILE *f) {
         const char *text = strstr(line.data(), kStdout);
         if (!text) continue;
         text += sizeof kStdout - 1;
-        if (strncmp(text, "kxsim: ", 7) == 0) continue;
         size_t n = strlen(text);
         bytes += static_cast<long long>(n) - (n && text[n - 1] == '\n');
     }

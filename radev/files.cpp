@@ -6,6 +6,7 @@
  * lock file must be one that no other user can open at all.
  */
 #include "RAdev.h"
+#include "internal.h"
 
 #include <cerrno>
 #include <cstring>
@@ -95,4 +96,15 @@ int GetDirNameFromPath(const char *path, char *out) {
     memcpy(out, path, len);
     out[len] = '\0';
     return 0;
+}
+
+bool twWriteAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
 }

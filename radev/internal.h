@@ -27,4 +27,8 @@ void TWMailDatabaseOpened(const char *databasePath, bool readOnly = false);
  * cannot write. */
 int twSqliteOpen(const char *path, sqlite3 **db, int flags);
 
+/* files.cpp: writes all n bytes, going on after a signal; false when a
+ * write fails or writes nothing. */
+bool twWriteAll(int fd, const char *p, size_t n);
+
 #endif

@@ -11,6 +11,7 @@
  * and what is being written) when the disk is slower than the loggers; no
  * other thread waits for the disk.
  */
+#include "internal.h"
 #include "log_internal.h"
 
 #include <algorithm>
@@ -156,19 +157,6 @@ void rotate() {
     adoptFd(fd);
 }
 
-bool writeAll(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 /* Writes whole lines, rotating before a line that would pass the size
  * limit (a single line longer than the limit gets a file of its own). */
 void emit(const char *p, size_t n) {
@@ -202,7 +190,7 @@ void emit(const char *p, size_t n) {
                 chunk = eol ? static_cast<size_t>(eol - p) + 1 : n;
             }
         }
-        if (!writeAll(f.fd, p, chunk)) {
+        if (!twWriteAll(f.fd, p, chunk)) {
             reportFailure("write");
             return;  /* dropped: a failing disk must not hold the logger up */
         }

@@ -491,23 +491,25 @@ bool Sender::insertPending(std::unique_lock<std::mutex> &lock) {
     while (!s.pending.empty()) {
         PendingMessage &p = s.pending.front();
         lock.unlock();
-        DeferredLog log;
-        if (!tableReady_)
-            tableReady_ = spoolTableExists(db_) || prepareSpoolTable(db_, p.context.c_str(), log);
-        int rc = SQLITE_ERROR;
-        std::string error = "there is no mail spool";
-        if (tableReady_) {
-            int64_t id = 0;
-            rc = insertMessage(db_, p.msg, &id);
-            error = sqlite3_errmsg(db_);
+        {
+            DeferredLog log;   /* logged before the lock is taken again */
+            if (!tableReady_)
+                tableReady_ = spoolTableExists(db_) || prepareSpoolTable(db_, p.context.c_str(), log);
+            int rc = SQLITE_ERROR;
+            std::string error = "there is no mail spool";
+            if (tableReady_) {
+                int64_t id = 0;
+                rc = insertMessage(db_, p.msg, &id);
+                error = sqlite3_errmsg(db_);
+            }
+            const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+            if (busy && !s.stopRequested)
+                return lock.lock(), false;
+            if (rc == SQLITE_DONE)
+                ++s.spooled;
+            else
+                log.add(p.context.c_str(), 2, "Mail to " + p.msg.recipient + " not sent: cannot spool it: " + error);
         }
-        const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-        if (busy && !s.stopRequested)
-            return lock.lock(), false;
-        if (rc == SQLITE_DONE)
-            ++s.spooled;
-        else
-            log.add(p.context.c_str(), 2, "Mail to " + p.msg.recipient + " not sent: cannot spool it: " + error);
         lock.lock();
         s.pending.pop_front();
     }

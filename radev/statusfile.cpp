@@ -7,6 +7,7 @@
  * (the state set and the server's program) are written and read beside it.
  */
 #include "RAdev.h"
+#include "internal.h"
 #include "twstatus.h"
 
 #include <cerrno>
@@ -189,21 +190,6 @@ std::string formatStatus(const TWConsoleStatus *s)
     return out;
 }
 
-bool writeAll(int fd, const std::string &text)
-{
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 /* ".NAME.PID.tmp" in the folder of path: no "*.prom" name, so the textfile
  * collector never reads a half-written file. */
@@ -322,14 +308,13 @@ const char *label(const Line &line, const char *name)
     return nullptr;
 }
 
-const Metric *findMetric(const std::string &name, bool *required, size_t *index)
+const Metric *findMetric(const std::string &name, size_t *index)
 {
     size_t i = 0;
     for (const Metric *table : {kHead, kBody}) {
         size_t count = table == kHead ? std::size(kHead) : std::size(kBody);
         for (size_t k = 0; k < count; ++k, ++i)
             if (name == table[k].name) {
-                *required = table[k].when == When::Always;
                 *index = i;
                 return &table[k];
             }
@@ -362,7 +347,7 @@ int TWStatusWrite(const char *path, const TWConsoleStatus *status)
     int fd = createTemporary(tmp);
     if (fd < 0)
         return -1;
-    bool ok = writeAll(fd, text);
+    bool ok = twWriteAll(fd, text.data(), text.size());
     int saved = errno;
     ok = close(fd) == 0 && ok;
     if (ok && rename(tmp.c_str(), path) == 0)
@@ -407,9 +392,8 @@ int TWStatusParse(const char *text, size_t length, TWConsoleStatus *status, char
         if (line.name.compare(0, prefixLen, kPrefix) != 0)
             continue;   /* not ours */
         std::string name = line.name.substr(prefixLen);
-        bool required = false;
         size_t index = 0;
-        if (const Metric *m = findMetric(name, &required, &index)) {
+        if (const Metric *m = findMetric(name, &index)) {
             field(status, *m) = static_cast<int64_t>(line.value);
             seen[index] = true;
         } else if (name == kStateMetric) {

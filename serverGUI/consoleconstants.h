@@ -1,7 +1,7 @@
 /*
  * consoleconstants.h - the values that several units of the console must
  * agree on: the server's program names, the meaning of the progress
- * steps, and the log source of the server's own lines.
+ * steps, the log source of the server's own lines and the crash line.
  */
 #ifndef CONSOLECONSTANTS_H
 #define CONSOLECONSTANTS_H
@@ -18,5 +18,9 @@ inline constexpr int kUptimeRestartStep = 10;
 /* The log source of every line the server writes; the log client shows no
  * message of this source to the operator. */
 inline constexpr char kServerOutputSource[] = "external task";
+
+/* The console's log line on a crash; the log window's "Last crash" looks
+ * for it. */
+inline constexpr char kUnexpectedShutdownText[] = "Unexpected image server shutdown";
 
 #endif

@@ -185,9 +185,22 @@ void LogTail::closeFile()
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+    resetPartial();
+}
+
+void LogTail::resetPartial()
+{
     partial.clear();
     partialLength = 0;
     discardToLineEnd = false;
+}
+
+void LogTail::olderFromRotatedFiles()
+{
+    if (olderFile == 0) {
+        olderFile = 1;
+        olderEnd = -1;
+    }
 }
 
 void LogTail::reportError(std::vector<LogLine> &out, const QString &what, int err)
@@ -273,10 +286,7 @@ std::vector<LogLine> LogTail::readNew()
                 ++olderFile;   /* the same offsets, now in the next older file */
             out.push_back(notice(tr("%1 was rotated; following the new file").arg(name)));
         } else {
-            if (olderFile == 0) {
-                olderFile = 1;
-                olderEnd = -1;
-            }
+            olderFromRotatedFiles();
             out.push_back(notice(tr("%1 was replaced or removed").arg(name)));
         }
         closeFile();
@@ -291,13 +301,8 @@ std::vector<LogLine> LogTail::readNew()
     } else if (st.st_size < readPos) {
         out.push_back(notice(tr("%1 was truncated; reading it from its start").arg(name)));
         readPos = 0;
-        partial.clear();
-        partialLength = 0;
-        discardToLineEnd = false;
-        if (olderFile == 0) {
-            olderFile = 1;
-            olderEnd = -1;
-        }
+        resetPartial();
+        olderFromRotatedFiles();
     }
     readForward(out);
     return out;
@@ -313,10 +318,11 @@ void LogTail::readForward(std::vector<LogLine> &out)
         const qint64 skipped = size - kSkipTailBytes - readPos + partialLength;
         out.push_back(notice(tr("... %1 bytes skipped to keep up; the file holds them all").arg(skipped)));
         readPos = size - kSkipTailBytes;
-        partial.clear();
-        partialLength = 0;
+        resetPartial();
         discardToLineEnd = true;
     }
+    if (readPos >= size)
+        return;
     std::vector<char> buf(static_cast<size_t>(kBlockBytes));
     while (readPos < size) {
         ssize_t n = pread(fd, buf.data(), static_cast<size_t>(std::min(kBlockBytes, size - readPos)), readPos);

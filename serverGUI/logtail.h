@@ -64,6 +64,11 @@ private:
     std::string fileName(int index) const;
     LogLine notice(const QString &text) const;
     void closeFile();
+    /* Forgets the line begun but not ended. */
+    void resetPartial();
+    /* The current file no longer holds what was read of it: older lines
+     * come from the rotated files on. */
+    void olderFromRotatedFiles();
     bool openCurrent(std::vector<LogLine> &out);
     void readForward(std::vector<LogLine> &out);
     void flushPartial(std::vector<LogLine> &out);

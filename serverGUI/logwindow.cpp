@@ -10,6 +10,7 @@
  * the top reads the lines before, into the rotated files.
  */
 #include "logwindow.h"
+#include "consoleconstants.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,7 +38,7 @@ constexpr int kTailLines = 1000;
 constexpr int kOlderLines = 1000;
 /* "Last crash" reads back this far into the log at most. */
 constexpr int kCrashSearchLines = 200000;
-const QString kCrashText = QStringLiteral("Unexpected image server shutdown");
+const QString kCrashText = QString::fromLatin1(kUnexpectedShutdownText);
 
 const QColor kErrorText(150, 0, 0), kErrorBackground(255, 226, 226), kNoticeText(105, 105, 105);
 
@@ -79,11 +80,6 @@ void LogLineModel::setBaseFont(const QFont &font)
     errorFont.setBold(true);
     noticeFont = font;
     noticeFont.setItalic(true);
-}
-
-bool LogLineModel::overLimits() const
-{
-    return static_cast<int>(lines.size()) > kMaxLines || chars > kMaxChars;
 }
 
 bool LogLineModel::wouldOverflow(const std::vector<LogLine> &batch) const
@@ -257,7 +253,7 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
 
     reloadTail();
 
-    pollTimer = new QTimer(this);
+    auto *pollTimer = new QTimer(this);
     pollTimer->setTimerType(Qt::PreciseTimer);
     pollTimer->setInterval(kPollMs);
     connect(pollTimer, &QTimer::timeout, this, &LogWindow::readNewLines);

@@ -13,7 +13,6 @@
 #include <QSortFilterProxyModel>
 #include <QWidget>
 #include <deque>
-#include <memory>
 
 #include "logtail.h"
 
@@ -22,7 +21,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableView;
-class QTimer;
 
 /* The lines the window holds, at most kMaxLines and kMaxChars. */
 class LogLineModel : public QAbstractListModel {
@@ -47,8 +45,6 @@ public:
     void setBaseFont(const QFont &font);
 
 private:
-    bool overLimits() const;
-
     std::deque<LogLine> lines;
     qint64 chars = 0;
     QFont errorFont, noticeFont;
@@ -119,7 +115,6 @@ private:
     QPushButton *lastCrashButton;
     QTableView *view;
     QLabel *stateLabel;
-    QTimer *pollTimer;
     bool following = true;
     bool detached = false;   /* the held lines no longer reach the file's end */
     bool adjusting = false;  /* scrolling done by the window, not the operator */

@@ -40,11 +40,8 @@ bool formatPath(char (&buf)[TW_PATH_MAX], const char *format, Args... args)
 /* The console may run as root and starts the installation's programs: it
  * refuses an installation that another user could change, before it has
  * written anything there. */
-bool installationIsSafe()
+bool installationIsSafe(const char *dir)
 {
-    char dir[TW_PATH_MAX];
-    if (TWPlatformGetCurrentDir(dir, sizeof dir) != 0)
-        std::strcpy(dir, ".");
     char report[4096];
     if (TWCheckInstallationAccess(dir, report, sizeof report) == 0)
         return true;
@@ -57,11 +54,8 @@ bool installationIsSafe()
  * Without this check a user outside the group would only learn, from a
  * box, that the configuration "could not be created". A folder that is
  * missing or read-only is not refused here: the start-up copes with it. */
-bool dataFoldersEnterable()
+bool dataFoldersEnterable(const char *installDir)
 {
-    char installDir[TW_PATH_MAX];
-    if (TWPlatformGetCurrentDir(installDir, sizeof installDir) != 0)
-        std::strcpy(installDir, ".");
     for (const char *folder : {"etc", "db", "log", "lock"}) {
         char path[TW_PATH_MAX];
         if (!formatPath(path, "%s/%s", installDir, folder) || access(folder, X_OK) == 0 || errno != EACCES)
@@ -106,7 +100,10 @@ int setupEnvironment(int argc, char **argv)
         std::printf("Failed to change to installation directory %s\n", installDir);
         return -1;
     }
-    if (!installationIsSafe() || !dataFoldersEnterable())
+    char dir[TW_PATH_MAX];   /* the installation, as the checks name it */
+    if (TWPlatformGetCurrentDir(dir, sizeof dir) != 0)
+        std::strcpy(dir, ".");
+    if (!installationIsSafe(dir) || !dataFoldersEnterable(dir))
         return -1;
     TW_InitSubSystems(0);
     return 0;

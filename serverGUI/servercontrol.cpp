@@ -173,10 +173,10 @@ void ServerManager::serverExited()
         sendCrashNotification(this);
         if (isOptionChecked(OptionAutorestart)) {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
-                         "Unexpected image server shutdown restarting it in %d seconds", restartDelay);
+                         "%s restarting it in %d seconds", kUnexpectedShutdownText, restartDelay);
             scheduleRestart();
         } else {
-            TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1, "Unexpected image server shutdown");
+            TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1, "%s", kUnexpectedShutdownText);
         }
         break;
     case Restarting:

@@ -56,7 +56,7 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
       fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
       consoleLockFd(-1), restartDelay(globals->config.serverRestartDelayS), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
-      shutdownStepsDone(0), withoutEventLoop(false), statusPath(globals ? globals->config.statusFile : ""),
+      shutdownStepsDone(0), withoutEventLoop(false), statusPath(globals->config.statusFile),
       consoleStartTime(static_cast<int64_t>(std::time(nullptr))), globals(globals)
 {
     setAttribute(Qt::WA_DeleteOnClose);
@@ -330,7 +330,7 @@ void ServerManager::showServerLog()
         logWindow->activateWindow();
         return;
     }
-    const TWConfig &config = globals ? globals->config : TWInitGlobals()->config;
+    const TWConfig &config = globals->config;
     logWindow = new LogWindow(QFile::decodeName(config.logFile), config.logBackups, windowTitle(), this);
     TWWidgetUtil::restoreSizeFromRegistry(logWindow, &registry, kLogWindowSection, true, true);
     connect(logWindow, &LogWindow::closing, this,

@@ -16,15 +16,6 @@ namespace {
 /* How long `mail test` waits for the outcome. */
 const int kTestWaitMs = 30000;
 
-std::string localTime(int64_t seconds) {
-    time_t t = (time_t)seconds;
-    struct tm tm;
-    char buf[32];
-    localtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 /* The configured sender, or nobody@ the mail server's host name. */
 std::string senderOf(const SystemSettings &settings) {
     std::string sender(TWMailDefaultSender(&settings, nullptr, 0), '\0');
@@ -99,8 +90,8 @@ int runQueue(const TwArgs &args) {
     printf("%-6s %-19s %-8s %-19s %-30s %-24s %s\n", "ID", "SPOOLED", "ATTEMPTS", "NEXT ATTEMPT", "RECIPIENT",
            "SERVER", "LAST ERROR");
     for (TWMailQueueEntry *e = list; e; e = e->next)
-        printf("%-6lld %-19s %-8d %-19s %-30s %-24s %s\n", (long long)e->id, localTime(e->created).c_str(),
-               e->attempts, localTime(e->nextAttempt).c_str(), twShown(e->recipient).c_str(),
+        printf("%-6lld %-19s %-8d %-19s %-30s %-24s %s\n", (long long)e->id, twLocalTime(e->created).c_str(),
+               e->attempts, twLocalTime(e->nextAttempt).c_str(), twShown(e->recipient).c_str(),
                twShown(e->server).c_str(), *e->lastError ? twShown(e->lastError).c_str() : "-");
     TWMailQueueFree(list);
     return TW_EXIT_OK;

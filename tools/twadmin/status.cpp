@@ -9,6 +9,7 @@
  */
 #include "commands.h"
 #include "twstatus.h"
+#include "validate.h"
 
 #include <cerrno>
 #include <cmath>
@@ -34,16 +35,6 @@ enum {
 const int64_t kStaleAfterSeconds = 30;
 
 const char kConsoleName[] = "servermanager";
-
-std::string localTime(int64_t seconds)
-{
-    time_t t = static_cast<time_t>(seconds);
-    struct tm tm;
-    char buf[32];
-    localtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
 
 std::string uptime(int64_t seconds)
 {
@@ -134,21 +125,21 @@ void printHuman(const TWConsoleStatus &s, const struct stat &st, const Verdict &
 {
     if (v.code == kExitNoStatus)
         printf("Status:   STALE: %s; the figures below are from %s (%s ago)\n", v.reason.c_str(),
-               localTime(st.st_mtime).c_str(), uptime(now - st.st_mtime).c_str());
+               twLocalTime(st.st_mtime).c_str(), uptime(now - st.st_mtime).c_str());
     printf("Console:  pid %lld, started %s, state %s\n", static_cast<long long>(s.consolePid),
-           localTime(s.consoleStartTime).c_str(), TWControllerStateName(static_cast<int>(s.controllerState)));
+           twLocalTime(s.consoleStartTime).c_str(), TWControllerStateName(static_cast<int>(s.controllerState)));
     std::string how = s.program[0] ? std::string(s.program) + (s.safeMode ? ", safe mode" : "") : "";
     if (v.code == kExitForeign)
         printf("Server:   started by another program; the console leaves it alone\n");
     else if (s.serverUp && v.code == kExitNoStatus)
-        printf("Server:   was running since %s when the file was written (%s)\n", localTime(s.serverSince).c_str(),
+        printf("Server:   was running since %s when the file was written (%s)\n", twLocalTime(s.serverSince).c_str(),
                how.c_str());
     else if (s.serverUp)
-        printf("Server:   running since %s, up %s (%s)\n", localTime(s.serverSince).c_str(),
+        printf("Server:   running since %s, up %s (%s)\n", twLocalTime(s.serverSince).c_str(),
                uptime(now - s.serverSince).c_str(), how.c_str());
     else
         printf("Server:   not running%s\n",
-               s.program[0] ? (" since " + localTime(s.serverSince) + " (last started: " + how + ")").c_str() : "");
+               s.program[0] ? (" since " + twLocalTime(s.serverSince) + " (last started: " + how + ")").c_str() : "");
     if (s.serverUp) {
         std::string init = s.initProgress >= 11 ? "complete" : "step " + std::to_string(s.initProgress) + " of 11";
         printf("          initialisation %s", init.c_str());
@@ -163,7 +154,7 @@ void printHuman(const TWConsoleStatus &s, const struct stat &st, const Verdict &
     if (s.lastUnexpectedExitTime > 0) {
         std::string how = s.lastUnexpectedExitSignal ? "killed by signal " + std::to_string(s.lastUnexpectedExitSignal)
                                                      : "exit status " + std::to_string(s.lastUnexpectedExitCode);
-        printf("Crash:    last at %s, %s\n", localTime(s.lastUnexpectedExitTime).c_str(), how.c_str());
+        printf("Crash:    last at %s, %s\n", twLocalTime(s.lastUnexpectedExitTime).c_str(), how.c_str());
     } else {
         printf("Crash:    none since the console started\n");
     }
@@ -176,7 +167,7 @@ void printHuman(const TWConsoleStatus &s, const struct stat &st, const Verdict &
     printf("Mail:     %s spooled, %lld delivered, %lld dropped; spool %s\n",
            plural(s.mailSpooled, "crash notice", "crash notices").c_str(), static_cast<long long>(s.mailDelivered),
            static_cast<long long>(s.mailDropped), spool.c_str());
-    printf("File:     %s, written %s\n", path.c_str(), localTime(st.st_mtime).c_str());
+    printf("File:     %s, written %s\n", path.c_str(), twLocalTime(st.st_mtime).c_str());
 }
 
 void printJson(const TWConsoleStatus &s, const struct stat &st, const Verdict &v, const std::string &path,

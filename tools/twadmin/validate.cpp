@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 namespace {
 
@@ -121,4 +122,14 @@ bool twParseCodes(const std::string &text, std::vector<uint32_t> &codes)
             return true;
         start = comma + 1;
     }
+}
+
+std::string twLocalTime(int64_t seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm tm;
+    char buf[32];
+    localtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
 }

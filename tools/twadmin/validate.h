@@ -1,7 +1,7 @@
 /*
  * validate.h - checks of what an administrator types, before it is
  * stored where the console and the mail sender will use it, and the safe
- * form of stored text for the terminal.
+ * form of stored text and times for the terminal.
  */
 #ifndef TWADMIN_VALIDATE_H
 #define TWADMIN_VALIDATE_H
@@ -28,5 +28,8 @@ bool twParseCodes(const std::string &text, std::vector<uint32_t> &codes);
  * backslash as \\, so that a crafted database can neither send control
  * sequences nor hide one name in another. Null gives "". */
 std::string twShown(const char *text);
+
+/* A time as the listings show it: local "YYYY-MM-DD HH:MM:SS". */
+std::string twLocalTime(int64_t seconds);
 
 #endif
