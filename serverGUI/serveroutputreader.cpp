@@ -1,13 +1,20 @@
 /*
  * serveroutputreader.cpp - the reader thread of the image server's output.
  *
- * One read takes up to 1 MiB (what the enlarged pipe holds), into one of
- * two buffers kept for the reader's life: a flood costs no allocation per
- * chunk. The reader parses a read and hands its free text to the logger
- * thread, which formats it into the log while the reader takes the next
- * read; the two buffers go back and forth between them, in order. When the
- * log cannot keep up, the logger waits, then the reader, and the server's
- * writes block on the full pipe, while the window goes on.
+ * What the pipe holds (up to 1 MiB) is read 64 KiB at a time, into one of
+ * four buffers kept for the reader's life: a flood costs no allocation per
+ * read. Larger reads were slower on every write size of the server (at
+ * 1 MiB a read holds the pipe's lock, and the server's writes, for its
+ * whole copy, and the buffer outgrows the core's cache). A line that a
+ * full read cuts is kept for the next read: the pieces of what was
+ * available at once are one chunk, and a line the server wrote whole
+ * (up to 1 MiB) stays whole.
+ *
+ * The reader parses a read and hands its free text to the logger thread,
+ * which formats it into the log while the reader takes the next read; the
+ * buffers go back and forth between them, in order. When the log cannot
+ * keep up, the logger waits, then the reader, and the server's writes
+ * block on the full pipe, while the window goes on.
  */
 #include "serveroutputreader.h"
 
@@ -21,8 +28,9 @@
 
 namespace {
 
-constexpr size_t kReadBytes = 1u << 20;
-constexpr long kBatchBytes = 64 << 10;
+constexpr size_t kReadBytes = 64u << 10;
+/* A line longer than this (what the pipe holds) is cut where it stands. */
+constexpr size_t kWholeLineBytes = 1u << 20;
 constexpr int kBatchPauseUs = 200;
 
 int64_t steadyNs()
@@ -128,7 +136,7 @@ bool ServerOutputReader::start()
     if (readOut < 0 || thread.joinable())
         return false;
     for (Chunk &chunk : chunks) {
-        chunk.data.resize(kReadBytes + 1);   /* + the parser's NUL */
+        chunk.data.resize(kReadBytes + 1);   /* + the parser's NUL; more for a long kept line */
         freeChunks.push_back(&chunk);
     }
     logger = std::thread(&ServerOutputReader::logMain, this);
@@ -235,24 +243,46 @@ void ServerOutputReader::logMain()
     }
 }
 
-bool ServerOutputReader::readAvailable(int fd, bool isStdout)
+size_t ServerOutputReader::takeKeptLine(Chunk *chunk, int stream)
 {
-    const std::function<void(ServerOutputEvent)> pushEvent = [this](ServerOutputEvent e) { push(std::move(e)); };
-    const char *context = isStdout ? "stdout" : "stderr";
+    std::vector<char> &kept = keptLine[stream];
+    const size_t keptBytes = kept.size();
+    if (chunk->data.size() < keptBytes + kReadBytes + 1)
+        chunk->data.resize(keptBytes + kReadBytes + 1);
+    std::copy(kept.begin(), kept.end(), chunk->data.begin());
+    kept.clear();
+    return keptBytes;
+}
+
+void ServerOutputReader::parseAndHandOver(Chunk *chunk, size_t size, int stream, bool goesOn)
+{
+    if (size > 0) {
+        const std::function<void(ServerOutputEvent)> pushEvent = [this](ServerOutputEvent e) { push(std::move(e)); };
+        char *data = chunk->data.data();
+        data[size] = '\0';
+        ReaderSink<Chunk> sink(stream == 0 ? "stdout" : "stderr", *chunk, pushEvent);
+        size_t handled = parseServerOutput(data, size, stream == 0, goesOn, sink);
+        if (size - handled >= kWholeLineBytes)
+            handled += parseServerOutput(data + handled, size - handled, stream == 0, false, sink);
+        keptLine[stream].assign(data + handled, data + size);
+    }
+    handToLogger(chunk);
+}
+
+bool ServerOutputReader::readAvailable(int fd, int stream)
+{
     /* While running, one read per wake-up, so that neither stream starves
      * the other; when finishing, until the pipe is empty. */
     do {
         Chunk *chunk = freeChunk();
         if (!chunk)
             return true;
-        long n = TWPlatformReadSome(fd, chunk->data.data(), kReadBytes);
+        const size_t kept = takeKeptLine(chunk, stream);
+        const long n = TWPlatformReadSome(fd, chunk->data.data() + kept, kReadBytes);
         lastRead = std::max(lastRead, n);
-        if (n > 0) {
-            chunk->data[static_cast<size_t>(n)] = '\0';
-            ReaderSink<Chunk> sink(context, *chunk, pushEvent);
-            parseServerOutput(chunk->data.data(), static_cast<size_t>(n), isStdout, sink);
-        }
-        handToLogger(chunk);
+        /* Only a full read may have left the rest of its chunk in the pipe;
+         * otherwise the pipe was empty, and its last line ends the chunk. */
+        parseAndHandOver(chunk, kept + static_cast<size_t>(std::max(n, 0L)), stream, n == long(kReadBytes));
         if (n == 0)
             return false;
         if (n < 0 || stopNow.load(std::memory_order_relaxed))
@@ -265,9 +295,11 @@ void ServerOutputReader::run()
 {
     while (!stopNow.load()) {
         const bool finishing = finishBy.load() != 0;
+        /* A kept line waits for no more than one look at its pipe. */
+        const bool kept = !keptLine[0].empty() || !keptLine[1].empty();
         int fds[3] = {readOut, readErr, wake[0]};
         int ready[3];
-        TWPlatformWaitReadable(fds, 3, finishing ? 0 : -1, ready);
+        TWPlatformWaitReadable(fds, 3, finishing || kept ? 0 : -1, ready);
         if (ready[2]) {
             char drop[64];
             while (TWPlatformReadSome(wake[0], drop, sizeof drop) > 0) {
@@ -276,7 +308,8 @@ void ServerOutputReader::run()
         int *streams[2] = {&readOut, &readErr};
         lastRead = 0;
         for (int i = 0; i < 2; ++i) {
-            if ((ready[i] || finishing) && *streams[i] >= 0 && !readAvailable(*streams[i], i == 0)) {
+            const bool look = ready[i] || finishing || !keptLine[i].empty();
+            if (look && *streams[i] >= 0 && !readAvailable(*streams[i], i)) {
                 TWPlatformCloseFd(*streams[i]);
                 *streams[i] = -1;
             }
@@ -284,10 +317,18 @@ void ServerOutputReader::run()
         if (finishing)
             break;
         /* A server writing a line at a time would wake this thread for
-         * every line: after a small read, a short pause lets the pipe
-         * gather a batch (it holds 1 MiB, far more than a pause brings). */
-        if (lastRead < kBatchBytes && !stopNow.load() && finishBy.load() == 0)
+         * every line: after a read that emptied the pipe, a short pause
+         * lets it gather a batch (it holds 1 MiB, far more than a pause
+         * brings). */
+        if (lastRead < long(kReadBytes) && !stopNow.load() && finishBy.load() == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(kBatchPauseUs));
+    }
+    /* Past the deadline of finishing, a kept line is the end of its chunk. */
+    for (int i = 0; i < 2; ++i) {
+        if (keptLine[i].empty())
+            continue;
+        if (Chunk *chunk = freeChunk())
+            parseAndHandOver(chunk, takeKeptLine(chunk, i), i, false);
     }
     /* Finished means logged: the window handles the exit after this. */
     waitForLogger();

@@ -3,7 +3,7 @@
  * error on a thread of its own.
  *
  * A flooding server writes far more than the GUI thread should touch: the
- * reader takes its pipes in large reads and parses them (outputparser.h);
+ * reader drains its pipes and parses what they held (outputparser.h);
  * a logger thread logs and counts the free text of one read while the
  * reader takes the next, so that a log slower than the server holds up
  * the server's pipe and never the window. Only the tagged lines, which are
@@ -81,14 +81,21 @@ public:
 private:
     void run();
     void logMain();
-    /* A chunk the logger is done with (waits while both are in its hands);
+    /* A chunk the logger is done with (waits while all are in its hands);
      * null when the reader is to stop. */
     Chunk *freeChunk();
     void handToLogger(Chunk *chunk);
     /* Waits until the logger has logged every chunk handed to it. */
     void waitForLogger();
     /* Reads one stream until it is empty or ends; false at its end. */
-    bool readAvailable(int fd, bool isStdout);
+    bool readAvailable(int fd, int stream);
+    /* Puts the stream's kept line at the start of the chunk's data, with
+     * room for a read behind it; returns its length. */
+    size_t takeKeptLine(Chunk *chunk, int stream);
+    /* Parses size bytes of the chunk's data for the logger and the
+     * window, and hands the chunk on; with goesOn, a last line without LF
+     * is kept for the stream's next read. */
+    void parseAndHandOver(Chunk *chunk, size_t size, int stream, bool goesOn);
     void push(ServerOutputEvent event);
     void closeAll();
 
@@ -97,8 +104,11 @@ private:
     int readOut = -1, readErr = -1;        /* the console's ends */
     int serverOut = -1, serverErr = -1;    /* the server's ends */
     int wake[2] = {-1, -1};
-    Chunk chunks[2];
+    Chunk chunks[4];
     long lastRead = 0;                     /* the largest read of the last round */
+    /* Per stream (stdout, stderr): the end of a full read after its last
+     * LF, whose rest may still be in the pipe. */
+    std::vector<char> keptLine[2];
     std::thread thread;
     std::thread logger;
 

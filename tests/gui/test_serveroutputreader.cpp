@@ -1,0 +1,187 @@
+/*
+ * The reader thread on a real pipe: what the server wrote at once is one
+ * chunk however many reads it takes, so that no line written whole is cut
+ * where a read ends; a line cut by the end of what was available is still
+ * logged at once, and what follows it is a line of its own; a line longer
+ * than the pipe holds is cut, and nothing of it is lost.
+ */
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console_installation.h"
+#include "consoleconstants.h"
+#include "log_capture.h"
+#include "serveroutputreader.h"
+
+namespace {
+
+/* Numbered lines of length bytes with their LF, up to bytes in all. */
+QByteArray numberedLines(int length, int bytes)
+{
+    QByteArray all;
+    for (int i = 0; all.size() + length <= bytes; ++i) {
+        QByteArray line = "line " + QByteArray::number(i) + ' ';
+        all += line + QByteArray(length - 1 - line.size(), 'x') + '\n';
+    }
+    return all;
+}
+
+/* The lines a chunk's text gives the log (the last without LF too). */
+std::vector<std::string> linesOf(const QByteArray &text)
+{
+    QList<QByteArray> lines = text.split('\n');
+    if (text.endsWith('\n'))
+        lines.removeLast();
+    std::vector<std::string> out;
+    for (const QByteArray &line : lines)
+        out.push_back(line.toStdString());
+    return out;
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestServerOutputReader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(installation.enter()); }
+    void cleanupTestCase() { installation.leave(); }
+
+    void writtenAtOnceIsOneChunk_data();
+    void writtenAtOnceIsOneChunk();
+    void cutLineIsLoggedWithoutWaitingForMore();
+    void lineLongerThanThePipeIsCutAndKept();
+
+private:
+    ConsoleInstallation installation;
+};
+
+void TestServerOutputReader::writtenAtOnceIsOneChunk_data()
+{
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QStringList>("events");
+
+    QTest::newRow("many reads of 100-byte lines") << numberedLines(100, 900000) << QStringList{};
+    QTest::newRow("a line longer than a read")
+        << QByteArray(300000, 'a') + "\nafter it\n" + QByteArray(70000, 'b') + "\nlast, without LF" << QStringList{};
+    {
+        /* 819 lines of 80 bytes put the tag across the end of the first read. */
+        QByteArray around = numberedLines(80, 65520);
+        around += "<error = across the end of a read>\n" + numberedLines(80, 4000);
+        QTest::newRow("a tag line across the end of a read") << around << QStringList{"error across the end of a read"};
+    }
+}
+
+/* Written before the reader starts, so that all of it is in the pipe at
+ * once: the log holds exactly its lines, whole. */
+void TestServerOutputReader::writtenAtOnceIsOneChunk()
+{
+    QFETCH(QByteArray, written);
+    QFETCH(QStringList, events);
+
+    LogCapture log(kServerOutputSource, "stdout");
+    ServerOutputCounts counts;
+    ServerOutputReader reader(counts, [] {});
+    QVERIFY(reader.serverStdout() >= 0);
+    if (::fcntl(reader.serverStdout(), F_GETPIPE_SZ) < written.size())
+        QSKIP("the pipe could not be enlarged to hold the text at once");
+    QVERIFY(writeAll(reader.serverStdout(), written));
+    reader.closeServerEnds();
+    QVERIFY(reader.start());
+    reader.finish(10000);
+
+    std::vector<std::string> expected;
+    QStringList seen;
+    for (const std::string &line : linesOf(written)) {
+        if (line.rfind("<error = ", 0) != 0)
+            expected.push_back(line);
+    }
+    ServerOutputEvent event;
+    while (reader.takeEvent(&event))
+        seen << (event.kind == ServerOutputEvent::Error ? "error " + event.value : QStringLiteral("other"));
+    QCOMPARE(seen, events);
+    const std::vector<std::string> logged = log.messages();
+    QCOMPARE(logged.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (logged[i] != expected[i])
+            QFAIL(qPrintable(QStringLiteral("line %1: %2 bytes logged, %3 written")
+                                 .arg(i).arg(logged[i].size()).arg(expected[i].size())));
+    }
+    QCOMPARE(counts.lines.load(), qint64(expected.size()));
+}
+
+/* A server that stops in the middle of a line, just where a full read
+ * ends: the piece is logged as it is, while the server still runs, and
+ * the rest it writes later is a line of its own. */
+void TestServerOutputReader::cutLineIsLoggedWithoutWaitingForMore()
+{
+    LogCapture log(kServerOutputSource, "stdout");
+    ServerOutputCounts counts;
+    ServerOutputReader reader(counts, [] {});
+    QVERIFY(reader.start());
+    const int fd = reader.serverStdout();
+    QByteArray block = numberedLines(100, 65536 - 100);
+    block += QByteArray(65536 - block.size() - 5, 'y') + "piece";
+    QCOMPARE(block.size(), 65536);
+    QVERIFY(writeAll(fd, block));
+    const std::string piece = linesOf(block).back();
+    QTRY_COMPARE_WITH_TIMEOUT(log.messages().empty() ? std::string() : log.messages().back(), piece, 5000);
+
+    QVERIFY(writeAll(fd, "rest of it\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(log.messages().back(), std::string("rest of it"), 5000);
+    reader.closeServerEnds();
+    reader.finish(10000);
+    QCOMPARE(log.messages().size(), linesOf(block).size() + 1);
+}
+
+/* Longer than the pipe holds, so written while the reader reads: cut in
+ * pieces no longer than the pipe and a read, and every byte logged. */
+void TestServerOutputReader::lineLongerThanThePipeIsCutAndKept()
+{
+    LogCapture log(kServerOutputSource, "stdout");
+    ServerOutputCounts counts;
+    ServerOutputReader reader(counts, [] {});
+    QVERIFY(reader.start());
+    QByteArray line(3 << 20, 'z');
+    for (int i = 0; i < line.size(); i += 4099)
+        line[i] = char('a' + i % 23);   /* pieces out of order would show */
+    bool written = false;
+    std::thread server([&] {
+        written = writeAll(reader.serverStdout(), line + "\nnext\n");
+        reader.closeServerEnds();
+    });
+    server.join();
+    reader.finish(10000);
+    QVERIFY(written);
+
+    std::vector<std::string> logged = log.messages();
+    QVERIFY(logged.size() >= 4);
+    QCOMPARE(logged.back(), std::string("next"));
+    logged.pop_back();
+    std::string joined;
+    for (const std::string &piece : logged) {
+        QVERIFY2(piece.size() <= (1u << 20) + (64u << 10), qPrintable(QString::number(piece.size())));
+        joined += piece;
+    }
+    QVERIFY(joined == line.toStdString());
+}
+
+QTEST_MAIN(TestServerOutputReader)
+#include "test_serveroutputreader.moc"
