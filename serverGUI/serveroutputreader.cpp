@@ -1,11 +1,12 @@
 /*
  * serveroutputreader.cpp - the reader thread of the image server's output.
  *
- * What the pipe holds (up to 1 MiB) is read 64 KiB at a time, into one of
- * four buffers kept for the reader's life: a flood costs no allocation per
- * read. Larger reads were slower on every write size of the server (at
- * 1 MiB a read holds the pipe's lock, and the server's writes, for its
- * whole copy, and the buffer outgrows the core's cache). A line that a
+ * What the pipe holds (up to 1 MiB) is read 64 KiB at a time into a
+ * buffer of the reader's own, which stays in its core's cache, so that
+ * the read holds the pipe's lock (and the server's writes) briefly; then
+ * it goes into one of four chunks kept for the reader's life: a flood
+ * costs no allocation per read. Larger reads were slower on every write
+ * size of the server (at 1 MiB the read outgrows the cache). A line that a
  * full read cuts is kept for the next read: the pieces of what was
  * available at once are one chunk, and a line the server wrote whole
  * (up to 1 MiB) stays whole.
@@ -25,6 +26,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -32,6 +38,37 @@ constexpr size_t kReadBytes = 64u << 10;
 /* A line longer than this (what the pipe holds) is cut where it stands. */
 constexpr size_t kWholeLineBytes = 1u << 20;
 constexpr int kBatchPauseUs = 200;
+
+/* Copies a read into the chunk the logger thread reads next, with stores
+ * that bypass the cache: a plain copy first takes every cache line of the
+ * chunk over from the core that read it last, which cost the reader more
+ * than the read itself (256 MB in 4 KiB writes: drained in 0.20-0.22 s
+ * against 0.24-0.25 s, medians of nine). */
+void copyForTheLogger(char *dst, const char *src, size_t n)
+{
+#if defined(__SSE2__)
+    size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
+    head = std::min(head, n);
+    std::memcpy(dst, src, head);
+    dst += head;
+    src += head;
+    n -= head;
+    for (; n >= 64; n -= 64, src += 64, dst += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst), a);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 48), d);
+    }
+    std::memcpy(dst, src, n);
+    _mm_sfence();   /* the streamed stores are seen before the hand-over */
+#else
+    std::memcpy(dst, src, n);
+#endif
+}
 
 int64_t steadyNs()
 {
@@ -61,13 +98,12 @@ public:
     {
         const char *begin = chunk.data.data(), *end = begin + chunk.data.size();
         const size_t first = chunk.lines.size();
-        for (size_t i = 0; i < count; ++i) {
-            TWLogLine line = lines[i];
-            if (line.text < begin || line.text >= end) {
-                chunk.converted.emplace_back(line.text, line.length);
-                line.text = chunk.converted.back().c_str();
+        chunk.lines.insert(chunk.lines.end(), lines, lines + count);
+        for (auto line = chunk.lines.begin() + static_cast<std::ptrdiff_t>(first); line != chunk.lines.end(); ++line) {
+            if (line->text < begin || line->text >= end) {
+                chunk.converted.emplace_back(line->text, line->length);
+                line->text = chunk.converted.back().c_str();
             }
-            chunk.lines.push_back(line);
         }
         chunk.runs.push_back({context, first, count});
     }
@@ -135,6 +171,7 @@ bool ServerOutputReader::start()
 {
     if (readOut < 0 || thread.joinable())
         return false;
+    readBuffer.resize(kReadBytes);
     for (Chunk &chunk : chunks) {
         chunk.data.resize(kReadBytes + 1);   /* + the parser's NUL; more for a long kept line */
         freeChunks.push_back(&chunk);
@@ -278,7 +315,9 @@ bool ServerOutputReader::readAvailable(int fd, int stream)
         if (!chunk)
             return true;
         const size_t kept = takeKeptLine(chunk, stream);
-        const long n = TWPlatformReadSome(fd, chunk->data.data() + kept, kReadBytes);
+        const long n = TWPlatformReadSome(fd, readBuffer.data(), kReadBytes);
+        if (n > 0)
+            copyForTheLogger(chunk->data.data() + kept, readBuffer.data(), static_cast<size_t>(n));
         lastRead = std::max(lastRead, n);
         /* Only a full read may have left the rest of its chunk in the pipe;
          * otherwise the pipe was empty, and its last line ends the chunk. */

@@ -104,6 +104,7 @@ private:
     int readOut = -1, readErr = -1;        /* the console's ends */
     int serverOut = -1, serverErr = -1;    /* the server's ends */
     int wake[2] = {-1, -1};
+    std::vector<char> readBuffer;          /* the reader's own: each read lands here */
     Chunk chunks[4];
     long lastRead = 0;                     /* the largest read of the last round */
     /* Per stream (stdout, stderr): the end of a full read after its last
