@@ -1,12 +1,13 @@
 /*
  * serveroutputreader.cpp - the reader thread of the image server's output.
  *
- * What the pipe holds (up to 1 MiB) is read 64 KiB at a time into a
+ * What the pipe holds (up to 1 MiB) is read 128 KiB at a time into a
  * buffer of the reader's own, which stays in its core's cache, so that
  * the read holds the pipe's lock (and the server's writes) briefly; then
  * it goes into one of four chunks kept for the reader's life: a flood
- * costs no allocation per read. Larger reads were slower on every write
- * size of the server (at 1 MiB the read outgrows the cache). A line that a
+ * costs no allocation per read. Reads of 256 KiB and more were slower on
+ * every write size of the server (they outgrow the cache), and 64 KiB
+ * cost more wake-ups of a server waiting for room. A line that a
  * full read cuts is kept for the next read: the pieces of what was
  * available at once are one chunk, and a line the server wrote whole
  * (up to 1 MiB) stays whole.
@@ -34,7 +35,7 @@
 
 namespace {
 
-constexpr size_t kReadBytes = 64u << 10;
+constexpr size_t kReadBytes = 128u << 10;
 /* A line longer than this (what the pipe holds) is cut where it stands. */
 constexpr size_t kWholeLineBytes = 1u << 20;
 constexpr int kBatchPauseUs = 200;

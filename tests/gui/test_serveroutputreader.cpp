@@ -82,10 +82,18 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk_data()
     QTest::newRow("a line longer than a read")
         << QByteArray(300000, 'a') + "\nafter it\n" + QByteArray(70000, 'b') + "\nlast, without LF" << QStringList{};
     {
-        /* 819 lines of 80 bytes put the tag across the end of the first read. */
-        QByteArray around = numberedLines(80, 65520);
-        around += "<error = across the end of a read>\n" + numberedLines(80, 4000);
-        QTest::newRow("a tag line across the end of a read") << around << QStringList{"error across the end of a read"};
+        /* A tag line across every 64 KiB boundary: across the end of a
+         * read, whatever power of two of that size a read takes. */
+        QByteArray text;
+        QStringList tags;
+        for (int boundary = 65536; boundary <= 512 * 1024; boundary += 65536) {
+            QByteArray filler = numberedLines(80, boundary - 10 - text.size());
+            const int pad = boundary - 10 - int(text.size() + filler.size());
+            text += filler + (pad > 0 ? QByteArray(pad - 1, 'p') + '\n' : QByteArray());
+            text += "<error = across " + QByteArray::number(boundary) + ">\n";
+            tags << QStringLiteral("error across %1").arg(boundary);
+        }
+        QTest::newRow("tag lines across the ends of reads") << text + "done\n" << tags;
     }
 }
 
@@ -137,9 +145,11 @@ void TestServerOutputReader::cutLineIsLoggedWithoutWaitingForMore()
     ServerOutputReader reader(counts, [] {});
     QVERIFY(reader.start());
     const int fd = reader.serverStdout();
-    QByteArray block = numberedLines(100, 65536 - 100);
-    block += QByteArray(65536 - block.size() - 5, 'y') + "piece";
-    QCOMPARE(block.size(), 65536);
+    /* 512 KiB: every read of it is full, whatever power of two up to that
+     * size a read takes. */
+    QByteArray block = numberedLines(100, 512 * 1024 - 100);
+    block += QByteArray(512 * 1024 - block.size() - 5, 'y') + "piece";
+    QCOMPARE(block.size(), 512 * 1024);
     QVERIFY(writeAll(fd, block));
     const std::string piece = linesOf(block).back();
     QTRY_COMPARE_WITH_TIMEOUT(log.messages().empty() ? std::string() : log.messages().back(), piece, 5000);
@@ -152,7 +162,8 @@ void TestServerOutputReader::cutLineIsLoggedWithoutWaitingForMore()
 }
 
 /* Longer than the pipe holds, so written while the reader reads: cut in
- * pieces no longer than the pipe and a read, and every byte logged. */
+ * pieces no longer than the pipe and a read (1 MiB and at most 256 KiB),
+ * and every byte logged. */
 void TestServerOutputReader::lineLongerThanThePipeIsCutAndKept()
 {
     LogCapture log(kServerOutputSource, "stdout");
@@ -177,7 +188,7 @@ void TestServerOutputReader::lineLongerThanThePipeIsCutAndKept()
     logged.pop_back();
     std::string joined;
     for (const std::string &piece : logged) {
-        QVERIFY2(piece.size() <= (1u << 20) + (64u << 10), qPrintable(QString::number(piece.size())));
+        QVERIFY2(piece.size() <= (1u << 20) + (256u << 10), qPrintable(QString::number(piece.size())));
         joined += piece;
     }
     QVERIFY(joined == line.toStdString());
