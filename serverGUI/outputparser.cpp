@@ -181,16 +181,13 @@ void parseServerOutput(QByteArray chunk, bool tagsApply, ServerOutputSink &sink)
 {
     /* data() gives no copy when the caller moved the chunk in; the array's
      * own NUL is the byte behind it. */
-    parseServerOutput(chunk.data(), static_cast<size_t>(chunk.size()), tagsApply, false, sink);
+    parseServerOutput(chunk.data(), static_cast<size_t>(chunk.size()), tagsApply, sink);
 }
 
-size_t parseServerOutput(char *data, size_t size, bool tagsApply, bool goesOn, ServerOutputSink &sink)
+void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink &sink)
 {
-    const size_t handled = size;
-    if (const void *nul = std::memchr(data, '\0', size)) {
+    if (const void *nul = std::memchr(data, '\0', size))
         size = static_cast<size_t>(static_cast<const char *>(nul) - data);
-        goesOn = false;   /* the rest of the chunk is no text */
-    }
 
     /* Every line ends in a NUL of its own: its LF overwritten, or, for the
      * last, the one at data[size] (the cut-off NUL or the array's own). */
@@ -201,8 +198,6 @@ size_t parseServerOutput(char *data, size_t size, bool tagsApply, bool goesOn, S
     char *end = data + size;
     for (char *line = data; line < end;) {
         char *lf = static_cast<char *>(std::memchr(line, '\n', size_t(end - line)));
-        if (!lf && goesOn)
-            return size_t(line - data);
         size_t length = size_t((lf ? lf : end) - line);
         const Prefix *p = tagsApply ? matchPrefix(line, length) : nullptr;
         if (p) {
@@ -221,5 +216,4 @@ size_t parseServerOutput(char *data, size_t size, bool tagsApply, bool goesOn, S
             break;
         line = lf + 1;   /* a final LF leaves nothing behind: the loop ends */
     }
-    return handled;
 }

@@ -44,11 +44,8 @@ public:
 void parseServerOutput(QByteArray chunk, bool tagsApply, ServerOutputSink &sink);
 /* The same on size writable bytes at data, whose lines are ended in
  * place; data[size] must be a NUL. For a reader that reuses one buffer
- * for every chunk. With goesOn, data is only the first part of a chunk
- * whose rest the next call brings: a last line without LF is left
- * unhandled (unless a NUL came before it, which ends the text). Returns
- * the bytes handled: size, or where that last line begins. */
-size_t parseServerOutput(char *data, size_t size, bool tagsApply, bool goesOn, ServerOutputSink &sink);
+ * for every chunk. */
+void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink &sink);
 
 /* The progress value rule: a base-10 integer with an optional sign and
  * white space around it, within the 32-bit signed range; anything else,

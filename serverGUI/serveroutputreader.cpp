@@ -12,11 +12,12 @@
  * available at once are one chunk, and a line the server wrote whole
  * (up to 1 MiB) stays whole.
  *
- * The reader parses a read and hands its free text to the logger thread,
- * which formats it into the log while the reader takes the next read; the
- * buffers go back and forth between them, in order. When the log cannot
- * keep up, the logger waits, then the reader, and the server's writes
- * block on the full pipe, while the window goes on.
+ * The reader hands each chunk to the logger thread, which parses it,
+ * logs its free text and queues its tagged lines while the reader takes
+ * the next read (parsing on the reader made it the slowest of the
+ * threads); the chunks go back and forth between them, in order. When
+ * the log cannot keep up, the logger waits, then the reader, and the
+ * server's writes block on the full pipe, while the window goes on.
  */
 #include "serveroutputreader.h"
 
@@ -78,13 +79,12 @@ int64_t steadyNs()
         .count();
 }
 
-/* The reader's side of the protocol: free text gathered for the logger,
+/* The logger's side of the protocol: free text into the log, counted;
  * tagged lines queued for the window. */
-template <typename Chunk>
-class ReaderSink : public ServerOutputSink {
+class LoggerSink : public ServerOutputSink {
 public:
-    ReaderSink(const char *context, Chunk &chunk, const std::function<void(ServerOutputEvent)> &push)
-        : context(context), chunk(chunk), push(push)
+    LoggerSink(const char *context, ServerOutputCounts &counts, const std::function<void(ServerOutputEvent)> &push)
+        : context(context), counts(counts), push(push)
     {
     }
 
@@ -93,25 +93,19 @@ public:
     void error(const QString &value) override { push({ServerOutputEvent::Error, 0, value}); }
     void speed(const QString &value) override { push({ServerOutputEvent::Speed, 0, value}); }
 
-    /* The parser's lines live in the chunk's buffer but for a converted
-     * one, which lives only during the call: that one is kept aside. */
     void freeText(const TWLogLine *lines, size_t count) override
     {
-        const char *begin = chunk.data.data(), *end = begin + chunk.data.size();
-        const size_t first = chunk.lines.size();
-        chunk.lines.insert(chunk.lines.end(), lines, lines + count);
-        for (auto line = chunk.lines.begin() + static_cast<std::ptrdiff_t>(first); line != chunk.lines.end(); ++line) {
-            if (line->text < begin || line->text >= end) {
-                chunk.converted.emplace_back(line->text, line->length);
-                line->text = chunk.converted.back().c_str();
-            }
-        }
-        chunk.runs.push_back({context, first, count});
+        TWLogLines(kServerOutputSource, context, TW_LOG_INFO, lines, count);
+        int64_t bytes = 0;
+        for (size_t i = 0; i < count; ++i)
+            bytes += static_cast<int64_t>(lines[i].length);
+        counts.lines.fetch_add(static_cast<int64_t>(count), std::memory_order_relaxed);
+        counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
 
 private:
     const char *context;
-    Chunk &chunk;
+    ServerOutputCounts &counts;
     const std::function<void(ServerOutputEvent)> &push;
 };
 
@@ -232,9 +226,6 @@ ServerOutputReader::Chunk *ServerOutputReader::freeChunk()
         return nullptr;
     Chunk *chunk = freeChunks.back();
     freeChunks.pop_back();
-    chunk->lines.clear();
-    chunk->runs.clear();
-    chunk->converted.clear();
     return chunk;
 }
 
@@ -242,7 +233,7 @@ void ServerOutputReader::handToLogger(Chunk *chunk)
 {
     {
         std::lock_guard<std::mutex> lock(chunkMutex);
-        if (chunk->runs.empty())
+        if (chunk->size == 0)
             freeChunks.push_back(chunk);
         else
             toLog.push_back(chunk);
@@ -258,6 +249,7 @@ void ServerOutputReader::waitForLogger()
 
 void ServerOutputReader::logMain()
 {
+    const std::function<void(ServerOutputEvent)> pushEvent = [this](ServerOutputEvent e) { push(std::move(e)); };
     std::unique_lock<std::mutex> lock(chunkMutex);
     for (;;) {
         chunkChanged.wait(lock, [this] { return !toLog.empty() || loggerStop; });
@@ -267,13 +259,8 @@ void ServerOutputReader::logMain()
         toLog.pop_front();
         logging = true;
         lock.unlock();
-        int64_t bytes = 0;
-        for (const Chunk::Run &run : chunk->runs)
-            TWLogLines(kServerOutputSource, run.context, TW_LOG_INFO, chunk->lines.data() + run.first, run.count);
-        for (const TWLogLine &line : chunk->lines)
-            bytes += static_cast<int64_t>(line.length);
-        counts.lines.fetch_add(static_cast<int64_t>(chunk->lines.size()), std::memory_order_relaxed);
-        counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        LoggerSink sink(chunk->stream == 0 ? "stdout" : "stderr", counts, pushEvent);
+        parseServerOutput(chunk->data.data(), chunk->size, chunk->stream == 0, sink);
         lock.lock();
         logging = false;
         freeChunks.push_back(chunk);
@@ -281,28 +268,31 @@ void ServerOutputReader::logMain()
     }
 }
 
-size_t ServerOutputReader::takeKeptLine(Chunk *chunk, int stream)
+void ServerOutputReader::handOver(Chunk *chunk, int stream, const char *read, size_t n, bool goesOn)
 {
     std::vector<char> &kept = keptLine[stream];
-    const size_t keptBytes = kept.size();
-    if (chunk->data.size() < keptBytes + kReadBytes + 1)
-        chunk->data.resize(keptBytes + kReadBytes + 1);
-    std::copy(kept.begin(), kept.end(), chunk->data.begin());
-    kept.clear();
-    return keptBytes;
-}
-
-void ServerOutputReader::parseAndHandOver(Chunk *chunk, size_t size, int stream, bool goesOn)
-{
-    if (size > 0) {
-        const std::function<void(ServerOutputEvent)> pushEvent = [this](ServerOutputEvent e) { push(std::move(e)); };
-        char *data = chunk->data.data();
-        data[size] = '\0';
-        ReaderSink<Chunk> sink(stream == 0 ? "stdout" : "stderr", *chunk, pushEvent);
-        size_t handled = parseServerOutput(data, size, stream == 0, goesOn, sink);
-        if (size - handled >= kWholeLineBytes)
-            handled += parseServerOutput(data + handled, size - handled, stream == 0, false, sink);
-        keptLine[stream].assign(data + handled, data + size);
+    const size_t size = kept.size() + n;
+    size_t end = size;   /* what goes to the logger now */
+    /* A NUL ends the text of the chunk: then nothing waits. */
+    if (goesOn && !std::memchr(read, '\0', n)) {
+        const char *lf = static_cast<const char *>(memrchr(read, '\n', n));
+        const size_t lastLine = lf ? kept.size() + static_cast<size_t>(lf - read) + 1 : 0;
+        if (size - lastLine < kWholeLineBytes)
+            end = lastLine;
+    }
+    if (end == 0) {
+        kept.insert(kept.end(), read, read + n);
+        chunk->size = 0;
+    } else {
+        const size_t fromRead = end - kept.size();
+        if (chunk->data.size() < end + 1)
+            chunk->data.resize(end + 1);
+        std::copy(kept.begin(), kept.end(), chunk->data.begin());
+        copyForTheLogger(chunk->data.data() + kept.size(), read, fromRead);
+        chunk->data[end] = '\0';
+        chunk->size = end;
+        chunk->stream = stream;
+        kept.assign(read + fromRead, read + n);
     }
     handToLogger(chunk);
 }
@@ -315,14 +305,11 @@ bool ServerOutputReader::readAvailable(int fd, int stream)
         Chunk *chunk = freeChunk();
         if (!chunk)
             return true;
-        const size_t kept = takeKeptLine(chunk, stream);
         const long n = TWPlatformReadSome(fd, readBuffer.data(), kReadBytes);
-        if (n > 0)
-            copyForTheLogger(chunk->data.data() + kept, readBuffer.data(), static_cast<size_t>(n));
         lastRead = std::max(lastRead, n);
         /* Only a full read may have left the rest of its chunk in the pipe;
          * otherwise the pipe was empty, and its last line ends the chunk. */
-        parseAndHandOver(chunk, kept + static_cast<size_t>(std::max(n, 0L)), stream, n == long(kReadBytes));
+        handOver(chunk, stream, readBuffer.data(), static_cast<size_t>(std::max(n, 0L)), n == long(kReadBytes));
         if (n == 0)
             return false;
         if (n < 0 || stopNow.load(std::memory_order_relaxed))
@@ -368,7 +355,7 @@ void ServerOutputReader::run()
         if (keptLine[i].empty())
             continue;
         if (Chunk *chunk = freeChunk())
-            parseAndHandOver(chunk, takeKeptLine(chunk, i), i, false);
+            handOver(chunk, i, readBuffer.data(), 0, false);
     }
     /* Finished means logged: the window handles the exit after this. */
     waitForLogger();

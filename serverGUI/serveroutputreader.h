@@ -3,12 +3,12 @@
  * error on a thread of its own.
  *
  * A flooding server writes far more than the GUI thread should touch: the
- * reader drains its pipes and parses what they held (outputparser.h);
- * a logger thread logs and counts the free text of one read while the
- * reader takes the next, so that a log slower than the server holds up
- * the server's pipe and never the window. Only the tagged lines, which are
+ * reader drains its pipes; a logger thread parses what they held
+ * (outputparser.h), logs and counts its free text while the reader takes
+ * the next read, so that a log slower than the server holds up the
+ * server's pipe and never the window. Only the tagged lines, which are
  * rare, are queued for the window, in order; notify is called (on the
- * reader thread) when the queue was empty and got one.
+ * logger thread) when the queue was empty and got one.
  */
 #ifndef SERVEROUTPUTREADER_H
 #define SERVEROUTPUTREADER_H
@@ -23,7 +23,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,17 +40,13 @@ struct ServerOutputCounts {
 };
 
 class ServerOutputReader {
-    /* One read and its free text, on its way from the reader to the
-     * logger; the lines point into data (or, converted, into converted). */
+    /* The bytes of one or more reads, ending at a line's end or at the
+     * end of what the pipe held, on their way from the reader to the
+     * logger, which parses them; data[size] is a NUL. */
     struct Chunk {
-        struct Run {
-            const char *context;
-            size_t first, count;
-        };
         std::vector<char> data;
-        std::vector<TWLogLine> lines;
-        std::vector<Run> runs;
-        std::deque<std::string> converted;
+        size_t size = 0;
+        int stream = 0;   /* 0 stdout, 1 stderr */
     };
 
 public:
@@ -89,13 +84,10 @@ private:
     void waitForLogger();
     /* Reads one stream until it is empty or ends; false at its end. */
     bool readAvailable(int fd, int stream);
-    /* Puts the stream's kept line at the start of the chunk's data, with
-     * room for a read behind it; returns its length. */
-    size_t takeKeptLine(Chunk *chunk, int stream);
-    /* Parses size bytes of the chunk's data for the logger and the
-     * window, and hands the chunk on; with goesOn, a last line without LF
-     * is kept for the stream's next read. */
-    void parseAndHandOver(Chunk *chunk, size_t size, int stream, bool goesOn);
+    /* Hands the stream's kept line and n bytes of a read to the logger in
+     * the chunk; with goesOn (a full read, whose chunk may go on in the
+     * pipe) the line its end cuts is kept for the stream's next read. */
+    void handOver(Chunk *chunk, int stream, const char *read, size_t n, bool goesOn);
     void push(ServerOutputEvent event);
     void closeAll();
 

@@ -40,8 +40,6 @@ private slots:
     void chunkGivesEvents_data();
     void chunkGivesEvents();
     void linesFoundAtEveryPlace();
-    void partOfAChunkLeavesItsLastLine_data();
-    void partOfAChunkLeavesItsLastLine();
 };
 
 void TestOutputParser::chunkGivesEvents_data()
@@ -187,35 +185,6 @@ void TestOutputParser::linesFoundAtEveryPlace()
             }
         }
     }
-}
-
-/* A reader that took only part of what was available hands the parser
- * that part: the line its end cuts is left for the next part. */
-void TestOutputParser::partOfAChunkLeavesItsLastLine_data()
-{
-    QTest::addColumn<QByteArray>("part");
-    QTest::addColumn<QStringList>("expected");
-    QTest::addColumn<int>("handled");
-
-    QTest::newRow("whole lines are all handled") << QByteArray("a\nb\n") << QStringList{"text [a]", "text [b]"} << 4;
-    QTest::newRow("the cut line waits") << QByteArray("a\nb") << QStringList{"text [a]"} << 2;
-    QTest::newRow("a cut tag line waits too") << QByteArray("x\n<error = y") << QStringList{"text [x]"} << 2;
-    QTest::newRow("no line end: nothing handled") << QByteArray("abc") << QStringList{} << 0;
-    QTest::newRow("a NUL ends the text: nothing waits") << raw("a\n\0b\nc") << QStringList{"text [a]"} << 6;
-    QTest::newRow("empty part") << QByteArray() << QStringList{} << 0;
-}
-
-void TestOutputParser::partOfAChunkLeavesItsLastLine()
-{
-    QFETCH(QByteArray, part);
-    QFETCH(QStringList, expected);
-    QFETCH(int, handled);
-
-    RecordingSink sink;
-    const QByteArray before = part;
-    QCOMPARE(int(parseServerOutput(part.data(), size_t(part.size()), true, true, sink)), handled);
-    QCOMPARE(sink.events, expected);
-    QCOMPARE(part.mid(handled), before.mid(handled));   /* the rest untouched, for the next part */
 }
 
 QTEST_APPLESS_MAIN(TestOutputParser)

@@ -67,6 +67,7 @@ private slots:
     void writtenAtOnceIsOneChunk_data();
     void writtenAtOnceIsOneChunk();
     void cutLineIsLoggedWithoutWaitingForMore();
+    void nulDropsTheRestOfItsReadAndKeepsNothing();
     void lineLongerThanThePipeIsCutAndKept();
 
 private:
@@ -159,6 +160,31 @@ void TestServerOutputReader::cutLineIsLoggedWithoutWaitingForMore()
     reader.closeServerEnds();
     reader.finish(10000);
     QCOMPARE(log.messages().size(), linesOf(block).size() + 1);
+}
+
+/* A NUL near the end of a full read: what follows it in that read is no
+ * text, so the line the read's end cuts is not kept for the next one. */
+void TestServerOutputReader::nulDropsTheRestOfItsReadAndKeepsNothing()
+{
+    LogCapture log(kServerOutputSource, "stdout");
+    ServerOutputCounts counts;
+    ServerOutputReader reader(counts, [] {});
+    QVERIFY(reader.start());
+    const int fd = reader.serverStdout();
+    QByteArray block = numberedLines(100, 512 * 1024 - 200);
+    const std::string lastWhole = linesOf(block).back();
+    block += "lost" + QByteArray(1, '\0') + "lost too\n";
+    block += QByteArray(512 * 1024 - block.size() - 5, 'y') + "piece";
+    QCOMPARE(block.size(), 512 * 1024);
+    QVERIFY(writeAll(fd, block));
+    QTRY_COMPARE_WITH_TIMEOUT(log.messages().empty() ? std::string() : log.messages().back(), std::string("lost"), 5000);
+    QVERIFY(writeAll(fd, "next\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(log.messages().back(), std::string("next"), 5000);
+    reader.closeServerEnds();
+    reader.finish(10000);
+    const std::vector<std::string> logged = log.messages();
+    QCOMPARE(logged.size(), linesOf(block.left(block.indexOf("lost"))).size() + 2);
+    QCOMPARE(logged[logged.size() - 3], lastWhole);
 }
 
 /* Longer than the pipe holds, so written while the reader reads: cut in
