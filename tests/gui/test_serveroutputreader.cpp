@@ -55,6 +55,26 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+/* A reader on its pipes, and what it logs of standard output. */
+struct ReaderUnderTest {
+    LogCapture log{kServerOutputSource, "stdout"};
+    ServerOutputCounts counts;
+    ServerOutputReader reader{counts, [] {}};
+
+    std::string lastLogged()
+    {
+        const std::vector<std::string> logged = log.messages();
+        return logged.empty() ? std::string() : logged.back();
+    }
+};
+
+/* text padded to 512 KiB with y's, ending in the line cut (no LF): every
+ * read of it is full, whatever power of two up to that size a read takes. */
+QByteArray endingInFullReads(QByteArray text, const QByteArray &cut)
+{
+    return text + QByteArray(512 * 1024 - text.size() - cut.size(), 'y') + cut;
+}
+
 } // namespace
 
 class TestServerOutputReader : public QObject {
@@ -105,16 +125,14 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk()
     QFETCH(QByteArray, written);
     QFETCH(QStringList, events);
 
-    LogCapture log(kServerOutputSource, "stdout");
-    ServerOutputCounts counts;
-    ServerOutputReader reader(counts, [] {});
-    QVERIFY(reader.serverStdout() >= 0);
-    if (::fcntl(reader.serverStdout(), F_GETPIPE_SZ) < written.size())
+    ReaderUnderTest t;
+    QVERIFY(t.reader.serverStdout() >= 0);
+    if (::fcntl(t.reader.serverStdout(), F_GETPIPE_SZ) < written.size())
         QSKIP("the pipe could not be enlarged to hold the text at once");
-    QVERIFY(writeAll(reader.serverStdout(), written));
-    reader.closeServerEnds();
-    QVERIFY(reader.start());
-    reader.finish(10000);
+    QVERIFY(writeAll(t.reader.serverStdout(), written));
+    t.reader.closeServerEnds();
+    QVERIFY(t.reader.start());
+    t.reader.finish(10000);
 
     std::vector<std::string> expected;
     QStringList seen;
@@ -123,17 +141,17 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk()
             expected.push_back(line);
     }
     ServerOutputEvent event;
-    while (reader.takeEvent(&event))
+    while (t.reader.takeEvent(&event))
         seen << (event.kind == ServerOutputEvent::Error ? "error " + event.value : QStringLiteral("other"));
     QCOMPARE(seen, events);
-    const std::vector<std::string> logged = log.messages();
+    const std::vector<std::string> logged = t.log.messages();
     QCOMPARE(logged.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         if (logged[i] != expected[i])
             QFAIL(qPrintable(QStringLiteral("line %1: %2 bytes logged, %3 written")
                                  .arg(i).arg(logged[i].size()).arg(expected[i].size())));
     }
-    QCOMPARE(counts.lines.load(), qint64(expected.size()));
+    QCOMPARE(t.counts.lines.load(), qint64(expected.size()));
 }
 
 /* A server that stops in the middle of a line, just where a full read
@@ -141,50 +159,36 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk()
  * the rest it writes later is a line of its own. */
 void TestServerOutputReader::cutLineIsLoggedWithoutWaitingForMore()
 {
-    LogCapture log(kServerOutputSource, "stdout");
-    ServerOutputCounts counts;
-    ServerOutputReader reader(counts, [] {});
-    QVERIFY(reader.start());
-    const int fd = reader.serverStdout();
-    /* 512 KiB: every read of it is full, whatever power of two up to that
-     * size a read takes. */
-    QByteArray block = numberedLines(100, 512 * 1024 - 100);
-    block += QByteArray(512 * 1024 - block.size() - 5, 'y') + "piece";
-    QCOMPARE(block.size(), 512 * 1024);
-    QVERIFY(writeAll(fd, block));
-    const std::string piece = linesOf(block).back();
-    QTRY_COMPARE_WITH_TIMEOUT(log.messages().empty() ? std::string() : log.messages().back(), piece, 5000);
+    ReaderUnderTest t;
+    QVERIFY(t.reader.start());
+    const QByteArray block = endingInFullReads(numberedLines(100, 512 * 1024 - 100), "piece");
+    QVERIFY(writeAll(t.reader.serverStdout(), block));
+    QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), linesOf(block).back(), 5000);
 
-    QVERIFY(writeAll(fd, "rest of it\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(log.messages().back(), std::string("rest of it"), 5000);
-    reader.closeServerEnds();
-    reader.finish(10000);
-    QCOMPARE(log.messages().size(), linesOf(block).size() + 1);
+    QVERIFY(writeAll(t.reader.serverStdout(), "rest of it\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), std::string("rest of it"), 5000);
+    t.reader.closeServerEnds();
+    t.reader.finish(10000);
+    QCOMPARE(t.log.messages().size(), linesOf(block).size() + 1);
 }
 
 /* A NUL near the end of a full read: what follows it in that read is no
  * text, so the line the read's end cuts is not kept for the next one. */
 void TestServerOutputReader::nulDropsTheRestOfItsReadAndKeepsNothing()
 {
-    LogCapture log(kServerOutputSource, "stdout");
-    ServerOutputCounts counts;
-    ServerOutputReader reader(counts, [] {});
-    QVERIFY(reader.start());
-    const int fd = reader.serverStdout();
-    QByteArray block = numberedLines(100, 512 * 1024 - 200);
-    const std::string lastWhole = linesOf(block).back();
-    block += "lost" + QByteArray(1, '\0') + "lost too\n";
-    block += QByteArray(512 * 1024 - block.size() - 5, 'y') + "piece";
-    QCOMPARE(block.size(), 512 * 1024);
-    QVERIFY(writeAll(fd, block));
-    QTRY_COMPARE_WITH_TIMEOUT(log.messages().empty() ? std::string() : log.messages().back(), std::string("lost"), 5000);
-    QVERIFY(writeAll(fd, "next\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(log.messages().back(), std::string("next"), 5000);
-    reader.closeServerEnds();
-    reader.finish(10000);
-    const std::vector<std::string> logged = log.messages();
-    QCOMPARE(logged.size(), linesOf(block.left(block.indexOf("lost"))).size() + 2);
-    QCOMPARE(logged[logged.size() - 3], lastWhole);
+    ReaderUnderTest t;
+    QVERIFY(t.reader.start());
+    const QByteArray before = numberedLines(100, 512 * 1024 - 200);
+    const QByteArray block = endingInFullReads(before + "lost" + QByteArray(1, '\0') + "lost too\n", "piece");
+    QVERIFY(writeAll(t.reader.serverStdout(), block));
+    QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), std::string("lost"), 5000);
+    QVERIFY(writeAll(t.reader.serverStdout(), "next\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), std::string("next"), 5000);
+    t.reader.closeServerEnds();
+    t.reader.finish(10000);
+    const std::vector<std::string> logged = t.log.messages();
+    QCOMPARE(logged.size(), linesOf(before).size() + 2);
+    QCOMPARE(logged[logged.size() - 3], linesOf(before).back());
 }
 
 /* Longer than the pipe holds, so written while the reader reads: cut in
@@ -192,23 +196,21 @@ void TestServerOutputReader::nulDropsTheRestOfItsReadAndKeepsNothing()
  * and every byte logged. */
 void TestServerOutputReader::lineLongerThanThePipeIsCutAndKept()
 {
-    LogCapture log(kServerOutputSource, "stdout");
-    ServerOutputCounts counts;
-    ServerOutputReader reader(counts, [] {});
-    QVERIFY(reader.start());
+    ReaderUnderTest t;
+    QVERIFY(t.reader.start());
     QByteArray line(3 << 20, 'z');
     for (int i = 0; i < line.size(); i += 4099)
         line[i] = char('a' + i % 23);   /* pieces out of order would show */
     bool written = false;
     std::thread server([&] {
-        written = writeAll(reader.serverStdout(), line + "\nnext\n");
-        reader.closeServerEnds();
+        written = writeAll(t.reader.serverStdout(), line + "\nnext\n");
+        t.reader.closeServerEnds();
     });
     server.join();
-    reader.finish(10000);
+    t.reader.finish(10000);
     QVERIFY(written);
 
-    std::vector<std::string> logged = log.messages();
+    std::vector<std::string> logged = t.log.messages();
     QVERIFY(logged.size() >= 4);
     QCOMPARE(logged.back(), std::string("next"));
     logged.pop_back();
