@@ -7,8 +7,8 @@
  * database), opens the window, which starts the server through its
  * "Start server on launch" option, and runs the event loop. The server is
  * bench/flood_writer, put in the installation's place by bench/flood.sh,
- * which writes FLOOD_BYTES of 80-byte lines and exits. A 100 ms timer on the GUI thread
- * measures how late the event loop serves it meanwhile.
+ * which writes FLOOD_BYTES of 80-byte lines and exits. A 100 ms timer on
+ * the GUI thread measures how late the event loop serves it meanwhile.
  *
  * The drain ends when the window has handled the exit (it reads the
  * server's output to its end first); the log is then flushed, and the time
@@ -46,9 +46,8 @@
 namespace {
 
 /* Bytes of flood text the log holds: the text of every "stdout" line. A
- * flood line that reached the
- * console in two chunks is logged as two lines, so lines are not counted;
- * their text, LF aside, is all there. */
+ * flood line that reached the console in two chunks is logged as two
+ * lines, so lines are not counted; their text, LF aside, is all there. */
 long long countFloodTextBytes(FILE *f) {
     static const char kStdout[] = "[external task] stdout: ";
     std::vector<char> line(1 << 16);

@@ -190,7 +190,6 @@ std::string formatStatus(const TWConsoleStatus *s)
     return out;
 }
 
-
 /* ".NAME.PID.tmp" in the folder of path: no "*.prom" name, so the textfile
  * collector never reads a half-written file. */
 std::string temporaryPath(const char *path)
