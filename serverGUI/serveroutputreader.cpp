@@ -1,13 +1,12 @@
 /*
  * serveroutputreader.cpp - the reader thread of the image server's output.
  *
- * What the pipe holds (up to 1 MiB) is read 128 KiB at a time into a
- * buffer of the reader's own, which stays in its core's cache, so that
- * the read holds the pipe's lock (and the server's writes) briefly; then
- * it goes into one of four chunks kept for the reader's life: a flood
- * costs no allocation per read. Reads of 256 KiB and more were slower on
- * every write size of the server (they outgrow the cache), and 64 KiB
- * cost more wake-ups of a server waiting for room. A line that a
+ * What the pipe holds (up to 1 MiB) is read 128 KiB at a time straight
+ * into one of four chunks kept for the reader's life: a flood costs no
+ * allocation and no copy per read beyond the kernel's. Reads of 256 KiB
+ * and more were slower on every write size of the server (a read holds
+ * the pipe's lock, and with it the server's writes, for longer), and
+ * 64 KiB cost more wake-ups of a server waiting for room. A line that a
  * full read cuts is kept for the next read: the pieces of what was
  * available at once are one chunk, and a line the server wrote whole
  * (up to 1 MiB) stays whole.
@@ -30,47 +29,12 @@
 #include <chrono>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 constexpr size_t kReadBytes = 128u << 10;
 /* A line longer than this (what the pipe holds) is cut where it stands. */
 constexpr size_t kWholeLineBytes = 1u << 20;
 constexpr int kBatchPauseUs = 200;
-
-/* Copies a read into the chunk the logger thread reads next, with stores
- * that bypass the cache: a plain copy first takes every cache line of the
- * chunk over from the core that read it last, which cost the reader more
- * than the read itself (256 MB in 4 KiB writes: drained in 0.20-0.22 s
- * against 0.24-0.25 s, medians of nine). */
-void copyForTheLogger(char *dst, const char *src, size_t n)
-{
-#if defined(__SSE2__)
-    size_t head = (16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15;
-    head = std::min(head, n);
-    std::memcpy(dst, src, head);
-    dst += head;
-    src += head;
-    n -= head;
-    for (; n >= 64; n -= 64, src += 64, dst += 64) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 16));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 32));
-        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 48));
-        _mm_stream_si128(reinterpret_cast<__m128i *>(dst), a);
-        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 16), b);
-        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 32), c);
-        _mm_stream_si128(reinterpret_cast<__m128i *>(dst + 48), d);
-    }
-    std::memcpy(dst, src, n);
-    _mm_sfence();   /* the streamed stores are seen before the hand-over */
-#else
-    std::memcpy(dst, src, n);
-#endif
-}
 
 int64_t steadyNs()
 {
@@ -166,7 +130,6 @@ bool ServerOutputReader::start()
 {
     if (readOut < 0 || thread.joinable())
         return false;
-    readBuffer.resize(kReadBytes);
     for (Chunk &chunk : chunks) {
         chunk.data.resize(kReadBytes + 1);   /* + the parser's NUL; more for a long kept line */
         freeChunks.push_back(&chunk);
@@ -268,32 +231,45 @@ void ServerOutputReader::logMain()
     }
 }
 
-void ServerOutputReader::handOver(Chunk *chunk, int stream, const char *read, size_t n, bool goesOn)
+size_t ServerOutputReader::beginChunk(Chunk *chunk, int stream)
 {
     std::vector<char> &kept = keptLine[stream];
-    const size_t size = kept.size() + n;
+    const size_t keptBytes = kept.size();
+    /* A long kept line moves with its buffer, not byte by byte: a line of
+     * 1 MiB takes eight reads. */
+    if (keptBytes > kReadBytes)
+        chunk->data.swap(kept);
+    else
+        std::copy(kept.begin(), kept.end(), chunk->data.begin());
+    kept.clear();
+    if (chunk->data.size() < keptBytes + kReadBytes + 1)
+        chunk->data.resize(keptBytes + kReadBytes + 1);
+    return keptBytes;
+}
+
+void ServerOutputReader::handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool goesOn)
+{
+    char *data = chunk->data.data();
+    const char *read = data + keptBytes;
+    const size_t size = keptBytes + n;
     size_t end = size;   /* what goes to the logger now */
     /* A NUL ends the text of the chunk: then nothing waits. */
     if (goesOn && !std::memchr(read, '\0', n)) {
         const char *lf = static_cast<const char *>(memrchr(read, '\n', n));
-        const size_t lastLine = lf ? kept.size() + static_cast<size_t>(lf - read) + 1 : 0;
+        const size_t lastLine = lf ? keptBytes + static_cast<size_t>(lf - read) + 1 : 0;
         if (size - lastLine < kWholeLineBytes)
             end = lastLine;
     }
-    if (end == 0) {
-        kept.insert(kept.end(), read, read + n);
-        chunk->size = 0;
+    std::vector<char> &kept = keptLine[stream];
+    if (end == 0 && size > kReadBytes) {
+        chunk->data.swap(kept);   /* the buffer holds the line: no copy */
+        kept.resize(size);
     } else {
-        const size_t fromRead = end - kept.size();
-        if (chunk->data.size() < end + 1)
-            chunk->data.resize(end + 1);
-        std::copy(kept.begin(), kept.end(), chunk->data.begin());
-        copyForTheLogger(chunk->data.data() + kept.size(), read, fromRead);
-        chunk->data[end] = '\0';
-        chunk->size = end;
-        chunk->stream = stream;
-        kept.assign(read + fromRead, read + n);
+        kept.assign(data + end, data + size);
+        data[end] = '\0';
     }
+    chunk->size = end;   /* 0: all of it kept, the chunk goes back */
+    chunk->stream = stream;
     handToLogger(chunk);
 }
 
@@ -305,11 +281,12 @@ bool ServerOutputReader::readAvailable(int fd, int stream)
         Chunk *chunk = freeChunk();
         if (!chunk)
             return true;
-        const long n = TWPlatformReadSome(fd, readBuffer.data(), kReadBytes);
+        const size_t kept = beginChunk(chunk, stream);
+        const long n = TWPlatformReadSome(fd, chunk->data.data() + kept, kReadBytes);
         lastRead = std::max(lastRead, n);
         /* Only a full read may have left the rest of its chunk in the pipe;
          * otherwise the pipe was empty, and its last line ends the chunk. */
-        handOver(chunk, stream, readBuffer.data(), static_cast<size_t>(std::max(n, 0L)), n == long(kReadBytes));
+        handOver(chunk, stream, kept, static_cast<size_t>(std::max(n, 0L)), n == long(kReadBytes));
         if (n == 0)
             return false;
         if (n < 0 || stopNow.load(std::memory_order_relaxed))
@@ -355,7 +332,7 @@ void ServerOutputReader::run()
         if (keptLine[i].empty())
             continue;
         if (Chunk *chunk = freeChunk())
-            handOver(chunk, i, readBuffer.data(), 0, false);
+            handOver(chunk, i, beginChunk(chunk, i), 0, false);
     }
     /* Finished means logged: the window handles the exit after this. */
     waitForLogger();

@@ -84,10 +84,13 @@ private:
     void waitForLogger();
     /* Reads one stream until it is empty or ends; false at its end. */
     bool readAvailable(int fd, int stream);
-    /* Hands the stream's kept line and n bytes of a read to the logger in
-     * the chunk; with goesOn (a full read, whose chunk may go on in the
-     * pipe) the line its end cuts is kept for the stream's next read. */
-    void handOver(Chunk *chunk, int stream, const char *read, size_t n, bool goesOn);
+    /* Moves the stream's kept line to the start of the chunk, with room
+     * for a full read after it; returns its length. */
+    size_t beginChunk(Chunk *chunk, int stream);
+    /* Hands the chunk's keptBytes and the n bytes read after them to the
+     * logger; with goesOn (a full read, whose chunk may go on in the pipe)
+     * the line its end cuts is kept for the stream's next read. */
+    void handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool goesOn);
     void push(ServerOutputEvent event);
     void closeAll();
 
@@ -96,7 +99,6 @@ private:
     int readOut = -1, readErr = -1;        /* the console's ends */
     int serverOut = -1, serverErr = -1;    /* the server's ends */
     int wake[2] = {-1, -1};
-    std::vector<char> readBuffer;          /* the reader's own: each read lands here */
     Chunk chunks[4];
     long lastRead = 0;                     /* the largest read of the last round */
     /* Per stream (stdout, stderr): the end of a full read after its last
