@@ -16,7 +16,7 @@
 # following. Every run proves the whole flood arrived: the console's log and
 # its rotated files hold every byte of its text. Prints the table, then per
 # round the CPU of the console's threads and the lateness of a 100 ms GUI
-# timer during the flood.
+# timer during the flood, and the CPU time the host took away (steal).
 #
 # The build directory is $TW_BENCH_BUILD (default build/); the installation
 # is laid out in a temporary folder and removed afterwards.
@@ -57,6 +57,10 @@ span() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { printf '%s\n' "$@" | tw_median; }
+# CPU time the hypervisor gave to others while this machine's CPUs were
+# busy (the "steal" of /proc/stat, in ms): a slow run with much of it
+# was slowed by the host, not by the contender.
+steal_ms() { awk '/^cpu / { print $9 * 10 }' /proc/stat; }
 # Each contender starts with no dirty pages of the one before waiting to be
 # written back, which would otherwise slow whoever comes later.
 settle() { sync; sleep 1; }
@@ -64,10 +68,11 @@ settle() { sync; sleep 1; }
 # --- cat: the pipe copied into a file ---------------------------------------
 run_cat() {
   settle
-  local t0 t1
-  t0=$(now)
+  local t0 t1 s0
+  s0=$(steal_ms) t0=$(now)
   (cd "$inst" && "$writer" etc/tw.conf 2>/dev/null | cat >"$work/cat.out")
   t1=$(now)
+  cat_steal+=($(($(steal_ms) - s0)))
   stdout_bytes=$(size "$work/cat.out")
   [ "$stdout_bytes" -eq "$bytes" ] || { echo "cat: $stdout_bytes bytes of the flood" >&2; exit 1; }
   rm -f "$work/cat.out"
@@ -97,17 +102,18 @@ EOF
 supervisor_bytes() { du -cb "$work"/supervisor.out* 2>/dev/null | tail -1 | cut -f1; }
 run_supervisord() {
   settle
-  local t0 t1 deadline
+  local t0 t1 s0 deadline
   supervisord -c "$work/supervisord.conf" >/dev/null 2>&1 &
   supervisord_pid=$!
   until [ "$(size "$work/supervisor.out")" -gt 0 ]; do sleep 0.005; done
-  t0=$(now)
+  s0=$(steal_ms) t0=$(now)
   deadline=$((SECONDS + 600))
   until [ "$(supervisor_bytes)" -ge "$bytes" ]; do
     [ $SECONDS -lt $deadline ] || { echo "supervisord: log incomplete after 600 s" >&2; exit 1; }
     sleep 0.005
   done
   t1=$(now)
+  sup_steal+=($(($(steal_ms) - s0)))
   [ "$(supervisor_bytes)" -eq "$bytes" ] || { echo "supervisord: $(supervisor_bytes) bytes of the flood" >&2; exit 1; }
   kill "$supervisord_pid"; wait "$supervisord_pid" 2>/dev/null || true
   supervisord_pid=
@@ -142,6 +148,7 @@ run_console() {  # run_console [--log-window]
     exit 1
   fi
   if [ $# -eq 0 ]; then
+    con_steal+=("$(get steal_ms "$result")")
     con_s+=("$(get seconds "$result")")
     results+=("$result")
   else
@@ -155,6 +162,7 @@ rows=() details=()
 run_row() {
   export FLOOD_WRITE_SIZE=$1
   cat_s=() sup_s=() con_s=() nostatus_s=() results=() log_s=() log_results=()
+  cat_steal=() sup_steal=() con_steal=()
   for ((round = 1; round <= rounds; round++)); do
     run_cat
     run_supervisord
@@ -176,6 +184,7 @@ run_row() {
     r=${results[i]} l=${log_results[i]}
     details+=("$1 round $((i + 1)): cat ${cat_s[i]} s, supervisord ${sup_s[i]} s, console ${con_s[i]} s," \
       "without the status file ${nostatus_s[i]} s, with the log window ${log_s[i]} s;" \
+      "host's steal: cat ${cat_steal[i]} ms, supervisord ${sup_steal[i]} ms, console ${con_steal[i]} ms;" \
       "CPU: GUI thread $(get gui_cpu_s "$r") s, other threads $(get other_cpu_s "$r") s;" \
       "GUI timer late p50 $(get late_p50_ms "$r") / p99 $(get late_p99_ms "$r") / max $(get late_max_ms "$r") ms" \
       "(log window: p99 $(get late_p99_ms "$l") / max $(get late_max_ms "$l") ms)")

@@ -17,8 +17,8 @@
  * counted to prove none was lost.
  *
  * Where the time goes: the CPU time of the GUI thread and of the
- * console's other threads (the output reader, the log writer) over the
- * same span.
+ * console's other threads (the output reader, the logger, the log writer)
+ * over the same span, and the CPU time the host took away meanwhile.
  *
  * With --log-window the server log window is open and following the
  * log through the whole flood.
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,10 +81,24 @@ double cpuSeconds(clockid_t clock) {
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-/* CPU seconds of the calling (GUI) thread and of the whole process. */
+/* The machine's "steal" in ms: CPU time the hypervisor gave to others
+ * while this machine's CPUs had work. 0 where /proc/stat has none. */
+long long stealMs() {
+    long long v[8] = {};
+    FILE *f = fopen("/proc/stat", "r");
+    if (!f) return 0;
+    int n = fscanf(f, "cpu %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                   &v[6], &v[7]);
+    fclose(f);
+    return n == 8 ? v[7] * 1000 / sysconf(_SC_CLK_TCK) : 0;
+}
+
+/* CPU seconds of the calling (GUI) thread and of the whole process, and
+ * the machine's steal. */
 struct CpuSample {
     double gui = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    long long steal = stealMs();
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -171,9 +186,10 @@ int main(int argc, char **argv) {
     const long long loggedText = countFloodTextBytes(logPath, logBackups);
     const double seconds = (doneNs - startedNs) / 1e9;
     printf("seconds=%.3f mb_per_s=%.1f lines=%lld text_bytes=%lld logged_text_bytes=%lld late_p50_ms=%.1f "
-           "late_p99_ms=%.1f late_max_ms=%.1f ticks=%zu gui_cpu_s=%.3f other_cpu_s=%.3f\n",
+           "late_p99_ms=%.1f late_max_ms=%.1f ticks=%zu gui_cpu_s=%.3f other_cpu_s=%.3f steal_ms=%lld\n",
            seconds, floodBytes / seconds / 1e6, floodLines, expectedText, loggedText, percentile(lateMs, 0.5),
            percentile(lateMs, 0.99), percentile(lateMs, 1.0), lateMs.size(), cpuAtDone.gui - cpuAtStart.gui,
-           (cpuAtDone.process - cpuAtDone.gui) - (cpuAtStart.process - cpuAtStart.gui));
+           (cpuAtDone.process - cpuAtDone.gui) - (cpuAtStart.process - cpuAtStart.gui),
+           cpuAtDone.steal - cpuAtStart.steal);
     return loggedText == expectedText ? 0 : 1;
 }

@@ -2,7 +2,7 @@
  * serveroutputreader.cpp - the reader thread of the image server's output.
  *
  * What the pipe holds (up to 1 MiB) is read 128 KiB at a time straight
- * into one of four chunks kept for the reader's life: a flood costs no
+ * into one of eight chunks kept for the reader's life: a flood costs no
  * allocation and no copy per read beyond the kernel's. Reads of 256 KiB
  * and more were slower on every write size of the server (a read holds
  * the pipe's lock, and with it the server's writes, for longer), and
@@ -100,7 +100,8 @@ ServerOutputReader::~ServerOutputReader()
         std::lock_guard<std::mutex> lock(chunkMutex);
         loggerStop = true;
     }
-    chunkChanged.notify_all();
+    chunkQueued.notify_all();
+    chunkFreed.notify_all();
     if (thread.joinable()) {
         TWPlatformWake(wake[1]);
         thread.join();
@@ -154,7 +155,7 @@ void ServerOutputReader::finish(int waitMs)
         std::lock_guard<std::mutex> chunkLock(chunkMutex);
         loggerStop = true;
     }
-    chunkChanged.notify_all();
+    chunkQueued.notify_all();
     logger.join();
     closeAll();   /* a stopped server holds none of the console's descriptors */
 }
@@ -184,7 +185,10 @@ void ServerOutputReader::push(ServerOutputEvent event)
 ServerOutputReader::Chunk *ServerOutputReader::freeChunk()
 {
     std::unique_lock<std::mutex> lock(chunkMutex);
-    chunkChanged.wait(lock, [this] { return !freeChunks.empty() || stopNow.load(); });
+    /* Waiting, it waits for half of them: a wake-up per chunk cost the
+     * logger more than its parsing when the reader is ahead. */
+    if (freeChunks.empty())
+        chunkFreed.wait(lock, [this] { return freeChunks.size() >= kRefillChunks || stopNow.load(); });
     if (freeChunks.empty())
         return nullptr;
     Chunk *chunk = freeChunks.back();
@@ -201,13 +205,13 @@ void ServerOutputReader::handToLogger(Chunk *chunk)
         else
             toLog.push_back(chunk);
     }
-    chunkChanged.notify_all();
+    chunkQueued.notify_all();
 }
 
 void ServerOutputReader::waitForLogger()
 {
     std::unique_lock<std::mutex> lock(chunkMutex);
-    chunkChanged.wait(lock, [this] { return (toLog.empty() && !logging) || stopNow.load(); });
+    chunkFreed.wait(lock, [this] { return (toLog.empty() && !logging) || stopNow.load(); });
 }
 
 void ServerOutputReader::logMain()
@@ -215,7 +219,7 @@ void ServerOutputReader::logMain()
     const std::function<void(ServerOutputEvent)> pushEvent = [this](ServerOutputEvent e) { push(std::move(e)); };
     std::unique_lock<std::mutex> lock(chunkMutex);
     for (;;) {
-        chunkChanged.wait(lock, [this] { return !toLog.empty() || loggerStop; });
+        chunkQueued.wait(lock, [this] { return !toLog.empty() || loggerStop; });
         if (toLog.empty())
             return;
         Chunk *chunk = toLog.front();
@@ -227,7 +231,8 @@ void ServerOutputReader::logMain()
         lock.lock();
         logging = false;
         freeChunks.push_back(chunk);
-        chunkChanged.notify_all();
+        if (freeChunks.size() == kRefillChunks || toLog.empty())
+            chunkFreed.notify_all();
     }
 }
 

@@ -99,7 +99,9 @@ private:
     int readOut = -1, readErr = -1;        /* the console's ends */
     int serverOut = -1, serverErr = -1;    /* the server's ends */
     int wake[2] = {-1, -1};
-    Chunk chunks[4];
+    static constexpr size_t kChunks = 8;
+    static constexpr size_t kRefillChunks = kChunks / 2;
+    Chunk chunks[kChunks];
     long lastRead = 0;                     /* the largest read of the last round */
     /* Per stream (stdout, stderr): the end of a full read after its last
      * LF, whose rest may still be in the pipe. */
@@ -108,7 +110,8 @@ private:
     std::thread logger;
 
     std::mutex chunkMutex;
-    std::condition_variable chunkChanged;
+    std::condition_variable chunkQueued;   /* for the logger */
+    std::condition_variable chunkFreed;    /* for the reader */
     std::deque<Chunk *> toLog;             /* under chunkMutex, in read order */
     std::vector<Chunk *> freeChunks;       /* under chunkMutex */
     bool logging = false;                  /* under chunkMutex: the logger holds one */
