@@ -34,7 +34,7 @@ namespace {
 constexpr size_t kReadBytes = 128u << 10;
 /* A line longer than this (what the pipe holds) is cut where it stands. */
 constexpr size_t kWholeLineBytes = 1u << 20;
-constexpr int kBatchPauseUs = 1000;
+constexpr int kBatchPauseUs = 200;
 
 int64_t steadyNs()
 {
@@ -328,8 +328,7 @@ void ServerOutputReader::run()
         /* A server writing a line at a time would wake this thread for
          * every line: after a read that emptied the pipe, a short pause
          * lets it gather a batch (it holds 1 MiB, far more than a pause
-         * brings). 1 ms took a quarter less CPU than 0.2 ms at a line per
-         * write, as fast, and is nothing to the window. */
+         * brings). */
         if (lastRead < long(kReadBytes) && !stopNow.load() && finishBy.load() == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(kBatchPauseUs));
     }
