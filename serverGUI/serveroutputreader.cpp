@@ -241,14 +241,16 @@ size_t ServerOutputReader::beginChunk(Chunk *chunk, int stream)
     std::vector<char> &kept = keptLine[stream];
     const size_t keptBytes = kept.size();
     /* A long kept line moves with its buffer, not byte by byte: a line of
-     * 1 MiB takes eight reads. */
-    if (keptBytes > kReadBytes)
+     * 1 MiB takes eight reads. The chunk is made large enough first (a
+     * chunk that gave its buffer to such a line may hold none). */
+    const bool moves = keptBytes > kReadBytes;
+    if (moves)
         chunk->data.swap(kept);
-    else
-        std::copy(kept.begin(), kept.end(), chunk->data.begin());
-    kept.clear();
     if (chunk->data.size() < keptBytes + kReadBytes + 1)
         chunk->data.resize(keptBytes + kReadBytes + 1);
+    if (!moves)
+        std::copy(kept.begin(), kept.end(), chunk->data.begin());
+    kept.clear();
     return keptBytes;
 }
 

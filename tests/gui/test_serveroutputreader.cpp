@@ -89,6 +89,7 @@ private slots:
     void cutLineIsLoggedWithoutWaitingForMore();
     void nulDropsTheRestOfItsReadAndKeepsNothing();
     void lineLongerThanThePipeIsCutAndKept();
+    void bothStreamsAtOnceKeepTheirLines();
 
 private:
     ConsoleInstallation installation;
@@ -220,6 +221,34 @@ void TestServerOutputReader::lineLongerThanThePipeIsCutAndKept()
         joined += piece;
     }
     QVERIFY(joined == line.toStdString());
+}
+
+/* Both streams in their pipes at once, so that the reader takes a read
+ * of each in turn: a line of standard output longer than two reads, while
+ * the reads of standard error cut its lines and keep the pieces. Neither
+ * stream's kept line may harm the other's. */
+void TestServerOutputReader::bothStreamsAtOnceKeepTheirLines()
+{
+    ReaderUnderTest t;
+    LogCapture errors{kServerOutputSource, "stderr"};
+    const QByteArray out = QByteArray(300000, 'o') + "\nafter the long line\n";
+    const QByteArray err = numberedLines(100, 600000);
+    if (::fcntl(t.reader.serverStderr(), F_GETPIPE_SZ) < err.size())
+        QSKIP("the pipe could not be enlarged to hold the text at once");
+    QVERIFY(writeAll(t.reader.serverStdout(), out));
+    QVERIFY(writeAll(t.reader.serverStderr(), err));
+    t.reader.closeServerEnds();
+    QVERIFY(t.reader.start());
+    /* Read while running, not finishing, which drains one stream first. */
+    const qint64 lines = qint64(linesOf(out).size() + linesOf(err).size());
+    QTRY_COMPARE_WITH_TIMEOUT(t.counts.lines.load(), lines, 5000);
+    t.reader.finish(10000);
+
+    QVERIFY(t.log.messages() == linesOf(out));
+    const std::vector<std::string> logged = errors.messages(), expected = linesOf(err);
+    QCOMPARE(logged.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        QVERIFY2(logged[i] == expected[i], qPrintable(QStringLiteral("standard error, line %1").arg(i)));
 }
 
 QTEST_MAIN(TestServerOutputReader)
