@@ -84,12 +84,28 @@ class Sample:
     def __init__(self, pid):
         status = read("/proc/%d/status" % pid)
         self.rss_kb = int(re.search(r"^VmRSS:\s+(\d+)", status, re.M).group(1))
-        names = [read("/proc/%d/task/%s/comm" % (pid, t)).strip() for t in os.listdir("/proc/%d/task" % pid)]
+        names = self.entries("/proc/%d/task" % pid, self.thread_name)
         self.pooled = names.count(QT_POOL_THREAD)
         self.threads = len(names) - self.pooled
-        fd_dir = "/proc/%d/fd" % pid
-        self.fd_targets = sorted(os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir))
+        self.fd_targets = sorted(self.entries("/proc/%d/fd" % pid, os.readlink))
         self.fds = len(self.fd_targets) - self.pooled
+
+    @staticmethod
+    def thread_name(task):
+        with open(os.path.join(task, "comm")) as f:
+            return f.read().strip()
+
+    @staticmethod
+    def entries(folder, look):
+        """look(path) of each entry of a /proc folder; a thread or file that
+        ends while the folder is read is not counted."""
+        seen = []
+        for name in os.listdir(folder):
+            try:
+                seen.append(look(os.path.join(folder, name)))
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return seen
 
     def __repr__(self):
         return "rss %d kB, %d threads, %d fds, %d Qt pool threads" % (self.rss_kb, self.threads, self.fds,
