@@ -60,7 +60,8 @@ median() { printf '%s\n' "$@" | tw_median; }
 # CPU time the hypervisor gave to others while this machine's CPUs were
 # busy (the "steal" of /proc/stat, in ms): a slow run with much of it
 # was slowed by the host, not by the contender.
-steal_ms() { awk '/^cpu / { print $9 * 10 }' /proc/stat; }
+clock_ticks=$(getconf CLK_TCK)
+steal_ms() { awk -v hz="$clock_ticks" '/^cpu / { print int($9 * 1000 / hz) }' /proc/stat; }
 # Each contender starts with no dirty pages of the one before waiting to be
 # written back, which would otherwise slow whoever comes later.
 settle() { sync; sleep 1; }

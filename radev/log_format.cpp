@@ -54,9 +54,11 @@ inline char *putField(char *dst, const char *src, size_t n) {
     return dst + n;
 }
 
-/* A head of 16 bytes or more, copied in blocks the compiler keeps inline:
- * a call of memcpy per line cost more than the copy. */
+/* The head of a line, copied in blocks the compiler keeps inline: a call
+ * of memcpy per line cost more than the copy. (A head is 16 bytes or more
+ * but where the time could not be formatted.) */
 inline char *putHead(char *dst, const char *src, size_t n) {
+    if (n < 16) return static_cast<char *>(memcpy(dst, src, n)) + n;
     size_t i = 0;
     for (; i + 16 <= n; i += 16) memcpy(dst + i, src + i, 16);
     if (i < n) memcpy(dst + n - 16, src + n - 16, 16);
@@ -115,10 +117,8 @@ void twLogFormatHead(LogClock &clock, int level, const char *source, const char 
 }
 
 char *twLogFormatBatch(char *p, const std::string &head, const TWLogLine *lines, size_t count) {
-    const bool longHead = head.size() >= 16;
     for (size_t i = 0; i < count; ++i) {
-        if (longHead) p = putHead(p, head.data(), head.size());
-        else p = static_cast<char *>(memcpy(p, head.data(), head.size())) + head.size();
+        p = putHead(p, head.data(), head.size());
         p = putField(p, lines[i].text, lines[i].length);
         *p++ = '\n';
     }

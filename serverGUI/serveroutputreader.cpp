@@ -186,7 +186,7 @@ ServerOutputReader::Chunk *ServerOutputReader::freeChunk()
 {
     std::unique_lock<std::mutex> lock(chunkMutex);
     /* Waiting, it waits for half of them: a wake-up per chunk cost the
-     * logger more than its parsing when the reader is ahead. */
+     * logger about as much as its parsing when the reader is ahead. */
     if (freeChunks.empty())
         chunkFreed.wait(lock, [this] { return freeChunks.size() >= kRefillChunks || stopNow.load(); });
     if (freeChunks.empty())
@@ -200,10 +200,11 @@ void ServerOutputReader::handToLogger(Chunk *chunk)
 {
     {
         std::lock_guard<std::mutex> lock(chunkMutex);
-        if (chunk->size == 0)
-            freeChunks.push_back(chunk);
-        else
-            toLog.push_back(chunk);
+        if (chunk->size == 0) {
+            freeChunks.push_back(chunk);   /* nothing for the logger: no wake-up */
+            return;
+        }
+        toLog.push_back(chunk);
     }
     chunkQueued.notify_all();
 }
