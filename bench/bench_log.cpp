@@ -1,4 +1,4 @@
-// TWLogMessage and TWLogLines on the console's hot path: 80-byte lines,
+// TWLogMessage and TWLogText on the console's hot path: 80-byte lines,
 // format "%s", written to a real log file and delivered to one client that
 // drops them.
 // Run: build/bench/bench_log  (figures in items_per_second; the 8-thread
@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -32,14 +33,22 @@ void BM_LogMessageClientsOnly(benchmark::State &state) {
 }
 BENCHMARK(BM_LogMessageClientsOnly)->Threads(1)->Threads(8)->UseRealTime();
 
-/* The console's free-text path: the lines of one read, 512 at a time. */
-void BM_LogLines80Bytes(benchmark::State &state) {
-    std::vector<TWLogLine> batch(512, TWLogLine{kLine.c_str(), kLine.size()});
-    for (auto _ : state) TWLogLines("external task", "stdout", TW_LOG_INFO, batch.data(), batch.size());
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(batch.size()));
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(batch.size() * kLine.size()));
+/* The console's free-text path: 512 lines of one read in one block. The
+ * block is copied in before each call (TWLogText makes its LFs NULs), as
+ * the console's read puts it into its buffer. */
+void BM_LogText80ByteLines(benchmark::State &state) {
+    constexpr size_t kLines = 512;
+    std::string block;
+    for (size_t i = 0; i < kLines; ++i) block += kLine + '\n';
+    std::vector<char> text(block.size() + 1);
+    for (auto _ : state) {
+        std::copy(block.begin(), block.end(), text.begin());
+        TWLogText("external task", "stdout", TW_LOG_INFO, text.data(), block.size());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kLines));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(block.size()));
 }
-BENCHMARK(BM_LogLines80Bytes)->UseRealTime();
+BENCHMARK(BM_LogText80ByteLines)->UseRealTime();
 
 void BM_LogMessagePrintf(benchmark::State &state) {
     for (auto _ : state) TWLogMessage("external task", "stdout", TW_LOG_INFO, 1, 1, "line %d: %s", 42, "some text");

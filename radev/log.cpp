@@ -100,9 +100,10 @@ void link(LogThreadRecord *r, LogSegment *s) {
     r->last = s;
 }
 
-/* Queues lines that share one time, level, source and context. */
+/* Queues lines that share one time, level, source and context; with
+ * mayBreak, a text may hold line breaks, which the file must not get. */
 void appendLines(LogThreadRecord *r, int level, const char *source, const char *context, const TWLogLine *lines,
-                 size_t count) {
+                 size_t count, bool mayBreak) {
     if (count == 0) return;
     twLogFormatHead(r->clock, level, source, context, r->head);
     const size_t need = twLogBatchSize(r->head.size(), lines, count);
@@ -110,7 +111,7 @@ void appendLines(LogThreadRecord *r, int level, const char *source, const char *
     LogSegment *own = nullptr;  /* a long batch: formatted before the lock */
     if (need > kSegmentBytes) {
         if (!(own = newSegment(need))) return;
-        own->len = static_cast<size_t>(twLogFormatBatch(own->data, r->head, lines, count) - own->data);
+        own->len = static_cast<size_t>(twLogFormatBatch(own->data, r->head, lines, count, mayBreak) - own->data);
     } else if (!r->spare && !(r->spare = newSegment(kSegmentBytes))) {
         return;
     }
@@ -125,7 +126,7 @@ void appendLines(LogThreadRecord *r, int level, const char *source, const char *
             r->spare = nullptr;
             link(r, tail);
         }
-        tail->len = static_cast<size_t>(twLogFormatBatch(tail->data + tail->len, r->head, lines, count) - tail->data);
+        tail->len = static_cast<size_t>(twLogFormatBatch(tail->data + tail->len, r->head, lines, count, mayBreak) - tail->data);
     }
     const size_t before = r->buffered.load(std::memory_order_relaxed);
     r->buffered.store(before + need, std::memory_order_release);
@@ -238,17 +239,33 @@ int TWLogMessage(const char *source, const char *context, int level, int toFile,
     TWLogLine line = {text, 0};
     if (toFile) {
         line.length = strlen(text);
-        appendLines(r, level, source, context, &line, 1);
+        appendLines(r, level, source, context, &line, 1, true);
     }
     if (toClients) twLogDeliver(r, source, context, &line, 1);
     free(heap);
     return 0;
 }
 
-int TWLogLines(const char *source, const char *context, int level, const TWLogLine *lines, size_t count) {
-    if (!lines && count) return -1;
+long TWLogText(const char *source, const char *context, int level, char *text, size_t size) {
+    if (!text && size) return -1;
     LogThreadRecord *r = loggingRecord();
-    appendLines(r, level, source, context, lines, count);
-    twLogDeliver(r, source, context, lines, count);
-    return 0;
+    /* A batch's lines share one head and one round of the clients. */
+    constexpr size_t kBatchLines = 1024;
+    TWLogLine lines[kBatchLines];
+    long logged = 0;
+    while (size) {
+        size_t count;
+        bool hasCR;
+        const size_t taken = twLogSplitLines(text, size, lines, kBatchLines, &count, &hasCR);
+        appendLines(r, level, source, context, lines, count, hasCR);
+        for (size_t i = 0; i < count; ++i) {
+            const size_t end = static_cast<size_t>(lines[i].text - text) + lines[i].length;
+            if (end < size) text[end] = '\0';  /* its LF; the last line may end at text[size] */
+        }
+        twLogDeliver(r, source, context, lines, count);
+        logged += static_cast<long>(count);
+        text += taken;
+        size -= taken;
+    }
+    return logged;
 }

@@ -3,13 +3,19 @@
  * "2024-05-01 12:34:56.789 ERROR [source] context: text".
  *
  * On the path of every line the image server writes: the date and time
- * are formatted once per second per thread, a batch's head once, and each
- * text is copied and checked for line breaks in one pass.
+ * are formatted once per second per thread, a batch's head once; a block
+ * of text is split into its lines sixteen bytes at a time, and each line
+ * copied inline (a text that may hold a line break is checked in the same
+ * pass as its copy).
  */
 #include "log_internal.h"
 
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -54,14 +60,22 @@ inline char *putField(char *dst, const char *src, size_t n) {
     return dst + n;
 }
 
-/* The head of a line, copied in blocks the compiler keeps inline: a call
- * of memcpy per line cost more than the copy. (A head is 16 bytes or more
- * but where the time could not be formatted.) */
-inline char *putHead(char *dst, const char *src, size_t n) {
-    if (n < 16) return static_cast<char *>(memcpy(dst, src, n)) + n;
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) memcpy(dst + i, src + i, 16);
-    if (i < n) memcpy(dst + n - 16, src + n - 16, 16);
+/* Bytes copied in blocks the compiler keeps inline: a call of memcpy per
+ * line cost more than the copy of a line's head or of its text. */
+inline char *putInline(char *dst, const char *src, size_t n) {
+    if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) memcpy(dst + i, src + i, 16);
+        if (i < n) memcpy(dst + n - 16, src + n - 16, 16);
+    } else if (n >= 8) {
+        memcpy(dst, src, 8);
+        memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4) {
+        memcpy(dst, src, 4);
+        memcpy(dst + n - 4, src + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
     return dst + n;
 }
 
@@ -116,11 +130,44 @@ void twLogFormatHead(LogClock &clock, int level, const char *source, const char 
     *p++ = ' ';
 }
 
-char *twLogFormatBatch(char *p, const std::string &head, const TWLogLine *lines, size_t count) {
+char *twLogFormatBatch(char *p, const std::string &head, const TWLogLine *lines, size_t count, bool mayBreak) {
     for (size_t i = 0; i < count; ++i) {
-        p = putHead(p, head.data(), head.size());
-        p = putField(p, lines[i].text, lines[i].length);
+        p = putInline(p, head.data(), head.size());
+        p = mayBreak ? putField(p, lines[i].text, lines[i].length) : putInline(p, lines[i].text, lines[i].length);
         *p++ = '\n';
     }
     return p;
+}
+
+size_t twLogSplitLines(const char *text, size_t size, TWLogLine *lines, size_t max, size_t *count, bool *hasCR) {
+    size_t n = 0, start = 0, i = 0;
+    unsigned cr = 0;
+    auto lineEnd = [&](size_t at) {
+        lines[n++] = {text + start, at - start};
+        start = at + 1;
+        return n == max;
+    };
+#if defined(__SSE2__)
+    /* Sixteen bytes a compare: the line ends of a block come as one mask,
+     * where a memchr per line paid its call for each 80 bytes. */
+    const __m128i lf = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        cr |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs)));
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))); m; m &= m - 1)
+            if (lineEnd(i + static_cast<size_t>(__builtin_ctz(m)))) goto full;
+    }
+#endif
+    for (; i < size; ++i) {
+        cr |= text[i] == '\r';
+        if (text[i] == '\n' && lineEnd(i)) goto full;
+    }
+    if (start < size) {
+        lines[n++] = {text + start, size - start};
+        start = size;
+    }
+full:
+    *count = n;
+    *hasCR = cr != 0;
+    return start;
 }

@@ -16,6 +16,13 @@
 #include <string>
 #include <thread>
 
+/* A line on its way to the file and the clients: length bytes of text,
+ * with a NUL at text[length] and none before it. */
+struct TWLogLine {
+    const char *text;
+    size_t length;
+};
+
 /* A lock held for a few memcpy's at a time; the writer is its only rival. */
 class LogSpinLock {
 public:
@@ -91,9 +98,15 @@ inline size_t twLogBatchSize(size_t headLen, const TWLogLine *lines, size_t coun
     for (size_t i = 0; i < count; ++i) need += lines[i].length;
     return need;
 }
-/* log_format.cpp: writes the lines, each after the head and ended by LF,
- * with line breaks inside a text made spaces; returns the end. */
-char *twLogFormatBatch(char *dst, const std::string &head, const TWLogLine *lines, size_t count);
+/* log_format.cpp: writes the lines, each after the head and ended by LF;
+ * with mayBreak, line breaks inside a text are made spaces. Returns the
+ * end. */
+char *twLogFormatBatch(char *dst, const std::string &head, const TWLogLine *lines, size_t count, bool mayBreak);
+/* log_format.cpp: the first lines of text (at most max), each ended by LF
+ * or, the last, by the end of text, into lines (without their LFs) and
+ * count; hasCR tells whether a CR is among them. Returns the bytes they
+ * take, LFs included. */
+size_t twLogSplitLines(const char *text, size_t size, TWLogLine *lines, size_t max, size_t *count, bool *hasCR);
 
 /* log_clients.cpp: each line to every client, line by line in order. */
 void twLogDeliver(LogThreadRecord *r, const char *source, const char *context, const TWLogLine *lines,

@@ -2,8 +2,9 @@
  * outputparser.cpp - chunk -> lines -> events for the image server's output.
  *
  * Works on the raw bytes: a flooding server writes millions of free-text
- * lines. An ASCII line (the usual kind) is only scanned: its LF becomes its
- * NUL terminator, and runs of such lines go to the sink as one batch.
+ * lines. Only a '<' at a line's start can begin a tag, so the chunk is
+ * searched for those alone, and the ASCII lines between two tagged lines
+ * (the usual kind) go to the sink as one run, not looked at one by one.
  */
 #include "outputparser.h"
 
@@ -101,35 +102,6 @@ void latin1ToUtf8(const char *line, size_t length, std::string &out)
     }
 }
 
-/* Free-text lines gathered until an event of another kind, a line that had
- * to be converted, or a full batch. */
-class FreeTextRun {
-public:
-    explicit FreeTextRun(ServerOutputSink &sink) : sink(sink) {}
-    ~FreeTextRun() { flush(); }
-
-    /* text[length] is its NUL, and stays valid until the next flush. */
-    void add(const char *text, size_t length)
-    {
-        lines[count++] = {text, length};
-        if (count == kMaxLines)
-            flush();
-    }
-
-    void flush()
-    {
-        if (count)
-            sink.freeText(lines, count);
-        count = 0;
-    }
-
-private:
-    static constexpr size_t kMaxLines = 512;
-    ServerOutputSink &sink;
-    TWLogLine lines[kMaxLines];
-    size_t count = 0;
-};
-
 void handleTagged(const char *line, size_t length, const Prefix &p, ServerOutputSink &sink)
 {
     std::string value = cleanValue(line, length, p);
@@ -147,6 +119,49 @@ void handleTagged(const char *line, size_t length, const Prefix &p, ServerOutput
         sink.speed(QString::fromLatin1(value.data(), qsizetype(value.size())));
         break;
     }
+}
+
+/* The first line from line (the start of one) up to end that begins with
+ * a tag, with its prefix; null when there is none. A tag is looked for
+ * only where a '<' is, which free text seldom holds at a line's start. */
+char *findTaggedLine(char *line, char *end, const Prefix **prefix)
+{
+    for (char *at = line; (at = static_cast<char *>(std::memchr(at, '<', size_t(end - at)))); ++at) {
+        /* A prefix holds no LF: matching against the rest of the chunk is
+         * matching against the line. */
+        if ((at == line || at[-1] == '\n') && (*prefix = matchPrefix(at, size_t(end - at))))
+            return at;
+    }
+    return nullptr;
+}
+
+/* The free-text lines from begin to end (which is a line's start, or the
+ * chunk's end and a NUL): ASCII lines as they stand, in runs; a line with
+ * other bytes converted on its own. */
+void logFreeText(char *begin, char *end, std::string &utf8, ServerOutputSink &sink)
+{
+    if (begin == end)
+        return;
+    if (isAscii(begin, size_t(end - begin))) {
+        sink.freeText(begin, size_t(end - begin));
+        return;
+    }
+    char *run = begin;   /* ASCII lines not yet handed over */
+    for (char *line = begin; line < end;) {
+        char *lf = static_cast<char *>(std::memchr(line, '\n', size_t(end - line)));
+        char *next = lf ? lf + 1 : end;
+        const size_t length = size_t((lf ? lf : end) - line);
+        if (!isAscii(line, length)) {
+            if (line > run)
+                sink.freeText(run, size_t(line - run));
+            latin1ToUtf8(line, length, utf8);
+            sink.freeText(utf8.data(), utf8.size());
+            run = next;
+        }
+        line = next;
+    }
+    if (end > run)
+        sink.freeText(run, size_t(end - run));
 }
 
 } // namespace
@@ -188,32 +203,18 @@ void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink
 {
     if (const void *nul = std::memchr(data, '\0', size))
         size = static_cast<size_t>(static_cast<const char *>(nul) - data);
-
-    /* Every line ends in a NUL of its own: its LF overwritten, or, for the
-     * last, the one at data[size] (the cut-off NUL or the array's own). */
-    /* The usual chunk is ASCII throughout: then no line needs a look. */
-    const bool allAscii = isAscii(data, size);
-    FreeTextRun run(sink);
+    char *end = data + size;   /* *end is a NUL: the cut-off one or the caller's */
     std::string utf8;
-    char *end = data + size;
-    for (char *line = data; line < end;) {
-        char *lf = static_cast<char *>(std::memchr(line, '\n', size_t(end - line)));
-        size_t length = size_t((lf ? lf : end) - line);
-        const Prefix *p = tagsApply ? matchPrefix(line, length) : nullptr;
-        if (p) {
-            run.flush();
-            handleTagged(line, length, *p, sink);
-        } else if (allAscii || isAscii(line, length)) {
-            line[length] = '\0';
-            run.add(line, length);
-        } else {
-            run.flush();
-            latin1ToUtf8(line, length, utf8);
-            TWLogLine converted = {utf8.c_str(), utf8.size()};
-            sink.freeText(&converted, 1);
-        }
+    for (char *run = data; run < end;) {
+        const Prefix *prefix = nullptr;
+        char *tagged = tagsApply ? findTaggedLine(run, end, &prefix) : nullptr;
+        logFreeText(run, tagged ? tagged : end, utf8, sink);
+        if (!tagged)
+            break;
+        char *lf = static_cast<char *>(std::memchr(tagged, '\n', size_t(end - tagged)));
+        handleTagged(tagged, size_t((lf ? lf : end) - tagged), *prefix, sink);
         if (!lf)
             break;
-        line = lf + 1;   /* a final LF leaves nothing behind: the loop ends */
+        run = lf + 1;   /* a final LF leaves nothing behind: the loop ends */
     }
 }

@@ -57,13 +57,15 @@ public:
     void error(const QString &value) override { push({ServerOutputEvent::Error, 0, value}); }
     void speed(const QString &value) override { push({ServerOutputEvent::Speed, 0, value}); }
 
-    void freeText(const TWLogLine *lines, size_t count) override
+    void freeText(char *text, size_t size) override
     {
-        TWLogLines(kServerOutputSource, context, TW_LOG_INFO, lines, count);
-        int64_t bytes = 0;
-        for (size_t i = 0; i < count; ++i)
-            bytes += static_cast<int64_t>(lines[i].length);
-        counts.lines.fetch_add(static_cast<int64_t>(count), std::memory_order_relaxed);
+        const bool lastEndsOpen = text[size - 1] != '\n';   /* read before its LFs become NULs */
+        const long lines = TWLogText(kServerOutputSource, context, TW_LOG_INFO, text, size);
+        if (lines <= 0)
+            return;
+        /* The text, each line's LF aside. */
+        const int64_t bytes = static_cast<int64_t>(size) - (lines - (lastEndsOpen ? 1 : 0));
+        counts.lines.fetch_add(lines, std::memory_order_relaxed);
         counts.bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
 

@@ -275,21 +275,18 @@ typedef int (*TWLogClient)(void *clientData, const char *source, const char *con
 int TWLogMessage(const char *source, const char *context, int level, int toFile, int toClients,
                  const char *format, ...) __attribute__((format(printf, 6, 7)));
 
-/* One line of a batch for TWLogLines: length bytes of text, with a NUL at
- * text[length] and none before it. */
-typedef struct TWLogLine {
-    const char *text;
-    size_t length;
-} TWLogLine;
-
-/* Logs count lines as count calls of TWLogMessage(source, context, level,
- * 1, 1, "%s", text) would, in order, at a fraction of the cost: for lines
- * that arrived together, such as one read of a child's output. All of them
- * carry the time of this call, and all are written before the first is
- * delivered, so a message a client logs from its callback comes after the
- * whole batch in the file. Returns 0, or -1 when lines is null and count
- * is not 0. */
-int TWLogLines(const char *source, const char *context, int level, const TWLogLine *lines, size_t count);
+/* Logs every line of text as TWLogMessage(source, context, level, 1, 1,
+ * "%s", line) would, in order, at a fraction of the cost: for lines that
+ * arrived together, such as one read of a child's output. A line ends at
+ * an LF, which is not part of it; the last may end at text + size
+ * instead, and text[size] must then be a NUL. An LF at the end makes no
+ * empty line after it. The text holds no NUL; its LFs become NULs, so
+ * that each line reaches the clients as a C string. The lines of a batch
+ * (up to a thousand) carry one time and are all written before the first
+ * is delivered, so a message a client logs from its callback comes after
+ * them in the file. Returns the number of lines, or
+ * -1 when text is null and size is not 0. */
+long TWLogText(const char *source, const char *context, int level, char *text, size_t size);
 
 /* Returns an id > 0, or -1. */
 int LogErrorAddClient(TWLogClient callback, void *clientData);

@@ -21,13 +21,18 @@ public:
     void status(const QString &value) override { events << QStringLiteral("status [") + value + ']'; }
     void error(const QString &value) override { events << QStringLiteral("error [") + value + ']'; }
     void speed(const QString &value) override { events << QStringLiteral("speed [") + value + ']'; }
-    void freeText(const TWLogLine *lines, size_t count) override
+    /* Holds the sink's side of the contract: whole lines, no NUL inside,
+     * a last line without LF ended by a NUL. */
+    void freeText(char *text, size_t size) override
     {
-        QVERIFY(count > 0);
-        for (size_t i = 0; i < count; ++i) {
-            QCOMPARE(std::strlen(lines[i].text), lines[i].length);   /* really NUL-terminated */
-            events << QStringLiteral("text [") + QString::fromUtf8(lines[i].text, qsizetype(lines[i].length)) + ']';
-        }
+        QVERIFY(size > 0);
+        QCOMPARE(std::memchr(text, '\0', size), nullptr);
+        if (text[size - 1] != '\n')
+            QCOMPARE(text[size], '\0');
+        const QList<QByteArray> lines = QByteArray(text, qsizetype(size)).chopped(text[size - 1] == '\n').split('\n');
+        for (const QByteArray &line : lines)
+            events << QStringLiteral("text [") + QString::fromUtf8(line) + ']';
+        std::memset(text, '#', size);   /* the sink may write to it */
     }
 };
 

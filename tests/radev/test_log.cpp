@@ -108,20 +108,21 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-// A line break at every place the copy treats on its own: short texts,
-// whole 16-byte blocks, the overlapping last block.
-std::vector<std::string> textsWithBreaksEverywhere() {
-    std::vector<std::string> texts = {"", "x", std::string(15, 'a'), std::string(16, 'b'), std::string(17, 'c'),
-                                      std::string(5000, 'y')};
-    for (size_t length : {1u, 7u, 15u, 16u, 17u, 31u, 33u, 80u}) {
+// Texts of every length the copy treats on its own (short ones, whole
+// 16-byte blocks, the overlapping last block), each with a CR at the
+// start, middle and end; in a row, their LFs fall at every place of a
+// 16-byte block. More of them than one batch holds.
+std::vector<std::string> textsWithCRsEverywhere() {
+    std::vector<std::string> texts = {"", "x", std::string(5000, 'y')};
+    for (size_t length = 1; length <= 40; ++length) {
+        texts.push_back(std::string(length, 'p'));
         for (size_t at : {size_t(0), length / 2, length - 1}) {
-            for (char brk : {'\n', '\r'}) {
-                std::string t(length, 'm');
-                t[at] = brk;
-                texts.push_back(t);
-            }
+            std::string t(length, 'm');
+            t[at] = '\r';
+            texts.push_back(t);
         }
     }
+    for (int i = 0; i < 1500; ++i) texts.push_back("n=" + std::to_string(i));
     return texts;
 }
 
@@ -137,55 +138,61 @@ int recordAll(void *data, const char *source, const char *context, const char *t
     return 0;
 }
 
-TEST_F(LogTest, BatchOfLinesIsLoggedAndDeliveredAsSingleMessagesWouldBe) {
+TEST_F(LogTest, TextIsLoggedAndDeliveredAsItsLinesOneByOneWouldBe) {
     struct Row {
         const char *source, *context;
         int level;
+        bool endsWithLF;
         std::string head;  // the file line after the time
     };
     const Row rows[] = {
-        {"external task", "stdout", TW_LOG_INFO, "INFO [external task] stdout: "},
-        {"external task", "stderr", TW_LOG_ERROR, "ERROR [external task] stderr: "},
-        {nullptr, nullptr, TW_LOG_WARNING, "WARNING [] : "},
-        {"two\nline source", "cr\rcontext", 7, "LEVEL7 [two line source] cr context: "},
+        {"external task", "stdout", TW_LOG_INFO, true, "INFO [external task] stdout: "},
+        {"external task", "stderr", TW_LOG_ERROR, false, "ERROR [external task] stderr: "},
+        {nullptr, nullptr, TW_LOG_WARNING, true, "WARNING [] : "},
+        {"two\nline source", "cr\rcontext", 7, false, "LEVEL7 [two line source] cr context: "},
     };
-    const std::vector<std::string> texts = textsWithBreaksEverywhere();
-    std::vector<TWLogLine> batch;
-    for (const std::string &t : texts) batch.push_back({t.c_str(), t.size()});
+    const std::vector<std::string> texts = textsWithCRsEverywhere();
 
     for (const Row &row : rows) {
         SCOPED_TRACE(row.head);
+        std::string text;
+        for (const std::string &t : texts) text += t + '\n';
+        if (!row.endsWithLF) text.pop_back();  // the last line ends at the text's NUL
+        std::string expectedInPlace = text;
+        for (char &c : expectedInPlace)
+            if (c == '\n') c = '\0';
+
         ASSERT_EQ(TWLogOpen(path.c_str(), int64_t(1) << 40, 1), 0);
         Recorder client;
         int id = LogErrorAddClient(recordAll, &client);
-        ASSERT_EQ(TWLogLines(row.source, row.context, row.level, batch.data(), batch.size()), 0);
+        EXPECT_EQ(TWLogText(row.source, row.context, row.level, text.data(), text.size()), long(texts.size()));
         LogErrorRemoveClient(id);
         TWLogClose();
 
-        // Clients: every text as it was, in order, with the batch's source and context.
+        EXPECT_EQ(text, expectedInPlace);  // each LF made the NUL of its line, nothing else touched
+        // Clients: every line as it was, in order, with the call's source and context.
         EXPECT_EQ(client.texts, texts);
         EXPECT_EQ(client.sources, std::vector<std::string>(texts.size(), row.source ? row.source : "(null)"));
         EXPECT_EQ(client.contexts, std::vector<std::string>(texts.size(), row.context ? row.context : "(null)"));
 
-        // File: one line per text, in order, all with the time of the call.
+        // File: one line per text, in order, CRs made blanks.
         std::vector<std::string> lines = linesOf(readAll(path));
         ASSERT_EQ(lines.size(), texts.size());
         const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
         for (size_t i = 0; i < texts.size(); ++i) {
             ASSERT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
-            EXPECT_EQ(lines[i].substr(0, 24), lines[0].substr(0, 24));
             EXPECT_EQ(lines[i].substr(24), row.head + oneLine(texts[i])) << "text " << i;
         }
         unlink(path.c_str());
     }
 }
 
-TEST_F(LogTest, EmptyBatchLogsNothingAndNullLinesAreRefused) {
+TEST_F(LogTest, EmptyTextLogsNothingAndNullTextIsRefused) {
     ASSERT_EQ(TWLogOpen(path.c_str(), 1 << 20, 2), 0);
     Counter client;
     int id = LogErrorAddClient(countCall, &client);
-    EXPECT_EQ(TWLogLines("s", "c", TW_LOG_INFO, nullptr, 0), 0);
-    EXPECT_EQ(TWLogLines("s", "c", TW_LOG_INFO, nullptr, 1), -1);
+    EXPECT_EQ(TWLogText("s", "c", TW_LOG_INFO, nullptr, 0), 0);
+    EXPECT_EQ(TWLogText("s", "c", TW_LOG_INFO, nullptr, 1), -1);
     LogErrorRemoveClient(id);
     TWLogFlush();
     EXPECT_EQ(client.calls.load(), 0);
@@ -292,10 +299,11 @@ TEST_F(LogTest, BlocksReservedForAFloodStayOutOfTheDataAndBounded) {
         const std::string pad(70, 'b');
         std::vector<std::string> texts;
         for (int i = 0; i < c.lines; ++i) texts.push_back("seq=" + std::to_string(i) + " " + pad);
-        std::vector<TWLogLine> lines;
-        for (const std::string &t : texts) lines.push_back({t.c_str(), t.size()});
-        for (size_t at = 0; at < lines.size(); at += 5000)
-            ASSERT_EQ(TWLogLines("s", "reserve", TW_LOG_INFO, &lines[at], std::min<size_t>(5000, lines.size() - at)), 0);
+        for (size_t at = 0; at < texts.size(); at += 5000) {
+            std::string block;
+            for (size_t i = at; i < std::min(texts.size(), at + 5000); ++i) block += texts[i] + '\n';
+            ASSERT_EQ(TWLogText("s", "reserve", TW_LOG_INFO, block.data(), block.size()), long(std::min<size_t>(5000, texts.size() - at)));
+        }
         TWLogClose();
         std::vector<int> all;
         for (const std::string &f : {path + ".2", path + ".1", path}) {
