@@ -100,13 +100,14 @@ void link(LogThreadRecord *r, LogSegment *s) {
     r->last = s;
 }
 
-/* Queues lines that share one time, level, source and context; with
- * mayBreak, a text may hold line breaks, which the file must not get. */
+/* Queues lines that share one time, level, source and context; textBytes
+ * is the sum of their lengths. With mayBreak, a text may hold line
+ * breaks, which the file must not get. */
 void appendLines(LogThreadRecord *r, int level, const char *source, const char *context, const TWLogLine *lines,
-                 size_t count, bool mayBreak) {
+                 size_t count, size_t textBytes, bool mayBreak) {
     if (count == 0) return;
     twLogFormatHead(r->clock, level, source, context, r->head);
-    const size_t need = twLogBatchSize(r->head.size(), lines, count);
+    const size_t need = textBytes + count * (r->head.size() + 1);
 
     LogSegment *own = nullptr;  /* a long batch: formatted before the lock */
     if (need > kSegmentBytes) {
@@ -239,7 +240,7 @@ int TWLogMessage(const char *source, const char *context, int level, int toFile,
     TWLogLine line = {text, 0};
     if (toFile) {
         line.length = strlen(text);
-        appendLines(r, level, source, context, &line, 1, true);
+        appendLines(r, level, source, context, &line, 1, line.length, true);
     }
     if (toClients) twLogDeliver(r, source, context, &line, 1);
     free(heap);
@@ -257,11 +258,9 @@ long TWLogText(const char *source, const char *context, int level, char *text, s
         size_t count;
         bool hasCR;
         const size_t taken = twLogSplitLines(text, size, lines, kBatchLines, &count, &hasCR);
-        appendLines(r, level, source, context, lines, count, hasCR);
-        for (size_t i = 0; i < count; ++i) {
-            const size_t end = static_cast<size_t>(lines[i].text - text) + lines[i].length;
-            if (end < size) text[end] = '\0';  /* its LF; the last line may end at text[size] */
-        }
+        /* The bytes taken less the LFs: each line but an open last one has one. */
+        const bool lastOpen = lines[count - 1].text + lines[count - 1].length == text + size;
+        appendLines(r, level, source, context, lines, count, taken - (count - lastOpen), hasCR);
         twLogDeliver(r, source, context, lines, count);
         logged += static_cast<long>(count);
         text += taken;

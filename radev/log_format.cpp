@@ -139,10 +139,11 @@ char *twLogFormatBatch(char *p, const std::string &head, const TWLogLine *lines,
     return p;
 }
 
-size_t twLogSplitLines(const char *text, size_t size, TWLogLine *lines, size_t max, size_t *count, bool *hasCR) {
+size_t twLogSplitLines(char *text, size_t size, TWLogLine *lines, size_t max, size_t *count, bool *hasCR) {
     size_t n = 0, start = 0, i = 0;
     unsigned cr = 0;
     auto lineEnd = [&](size_t at) {
+        text[at] = '\0';  /* the LF; the copy into the log takes the text alone */
         lines[n++] = {text + start, at - start};
         start = at + 1;
         return n == max;

@@ -92,21 +92,15 @@ void twLogFreeSegments(LogSegment *s);
 /* log_format.cpp: the head "YYYY-MM-DD HH:MM:SS.mmm LEVEL [source]
  * context: " of lines logged now, into head. */
 void twLogFormatHead(LogClock &clock, int level, const char *source, const char *context, std::string &head);
-/* The bytes the lines take with the head before each. */
-inline size_t twLogBatchSize(size_t headLen, const TWLogLine *lines, size_t count) {
-    size_t need = count * (headLen + 1);
-    for (size_t i = 0; i < count; ++i) need += lines[i].length;
-    return need;
-}
 /* log_format.cpp: writes the lines, each after the head and ended by LF;
  * with mayBreak, line breaks inside a text are made spaces. Returns the
  * end. */
 char *twLogFormatBatch(char *dst, const std::string &head, const TWLogLine *lines, size_t count, bool mayBreak);
 /* log_format.cpp: the first lines of text (at most max), each ended by LF
- * or, the last, by the end of text, into lines (without their LFs) and
- * count; hasCR tells whether a CR is among them. Returns the bytes they
- * take, LFs included. */
-size_t twLogSplitLines(const char *text, size_t size, TWLogLine *lines, size_t max, size_t *count, bool *hasCR);
+ * or, the last, by the end of text, into lines (without their LFs, which
+ * become NULs) and count; hasCR tells whether a CR is among them. Returns
+ * the bytes they take, LFs included. */
+size_t twLogSplitLines(char *text, size_t size, TWLogLine *lines, size_t max, size_t *count, bool *hasCR);
 
 /* log_clients.cpp: each line to every client, line by line in order. */
 void twLogDeliver(LogThreadRecord *r, const char *source, const char *context, const TWLogLine *lines,
