@@ -39,14 +39,30 @@ int TWPlatformGetCurrentDir(char *buf, size_t size) {
 
 int TWPlatformSetCurrentDir(const char *path) { return path && chdir(path) == 0 ? 0 : -1; }
 
+namespace {
+
+/* 1 MiB is the kernel's default ceiling for unprivileged processes; a
+ * refusal leaves the pipe as it was. */
+void enlargePipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+    (void)fd;
+#endif
+}
+
+} /* namespace */
+
 int TWPlatformOpenOutputPipe(int fds[2]) {
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-#ifdef F_SETPIPE_SZ
-    /* 1 MiB is the kernel's default ceiling for unprivileged processes; a
-     * refusal leaves the pipe as it was. */
-    fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
-#endif
+    enlargePipe(fds[0]);
+    return 0;
+}
+
+int TWPlatformOpenStagingPipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    enlargePipe(fds[0]);
     return 0;
 }
 
@@ -76,6 +92,19 @@ long TWPlatformReadSome(int fd, char *buf, size_t size) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
     }
+}
+
+long TWPlatformReadOutput(int fd, const int staging[2], char *buf, size_t size) {
+    if (staging[0] < 0) return TWPlatformReadSome(fd, buf, size);
+    /* At most size bytes are moved, and a read of a pipe that does not
+     * block takes all it holds up to size: the staging pipe is emptied by
+     * the read after each move. */
+    ssize_t moved;
+    while ((moved = splice(fd, nullptr, staging[1], nullptr, size, SPLICE_F_NONBLOCK)) < 0 && errno == EINTR) {
+    }
+    if (moved == 0) return 0;
+    if (moved < 0) return errno == EAGAIN ? -1 : TWPlatformReadSome(fd, buf, size);  /* no splice: read it as it is */
+    return TWPlatformReadSome(staging[0], buf, size);
 }
 
 void TWPlatformCloseFd(int fd) {

@@ -3,9 +3,11 @@
  *
  * What the pipe holds (up to 1 MiB) is read 128 KiB at a time straight
  * into one of eight chunks kept for the reader's life: a flood costs no
- * allocation and no copy per read beyond the kernel's. Reads of 256 KiB
- * and more were slower on every write size of the server (a read holds
- * the pipe's lock, and with it the server's writes, for longer), and
+ * allocation and no copy per read beyond the kernel's. The pages pass
+ * through a staging pipe first (twplatform.h), so that the server's
+ * writes do not wait on the pipe's lock while a read copies out: with
+ * 4 KiB writes the server spent a quarter of its time so. Reads of
+ * 256 KiB and more were slower on every write size of the server, and
  * 64 KiB cost more wake-ups of a server waiting for room. A line that a
  * full read cuts is kept for the next read: the pieces of what was
  * available at once are one chunk, and a line the server wrote whole
@@ -93,6 +95,9 @@ ServerOutputReader::ServerOutputReader(ServerOutputCounts &counts, std::function
     serverOut = out[1];
     readErr = err[0];
     serverErr = err[1];
+    for (int *pipe : staging)
+        if (TWPlatformOpenStagingPipe(pipe) != 0)
+            pipe[0] = pipe[1] = -1;
 }
 
 ServerOutputReader::~ServerOutputReader()
@@ -116,7 +121,8 @@ ServerOutputReader::~ServerOutputReader()
 void ServerOutputReader::closeAll()
 {
     closeServerEnds();
-    for (int *fd : {&readOut, &readErr, &wake[0], &wake[1]}) {
+    for (int *fd : {&readOut, &readErr, &wake[0], &wake[1], &staging[0][0], &staging[0][1], &staging[1][0],
+                    &staging[1][1]}) {
         TWPlatformCloseFd(*fd);
         *fd = -1;
     }
@@ -292,7 +298,7 @@ bool ServerOutputReader::readAvailable(int fd, int stream)
         if (!chunk)
             return true;
         const size_t kept = beginChunk(chunk, stream);
-        const long n = TWPlatformReadSome(fd, chunk->data.data() + kept, kReadBytes);
+        const long n = TWPlatformReadOutput(fd, staging[stream], chunk->data.data() + kept, kReadBytes);
         lastRead = std::max(lastRead, n);
         /* Only a full read may have left the rest of its chunk in the pipe;
          * otherwise the pipe was empty, and its last line ends the chunk. */

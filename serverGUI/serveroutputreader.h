@@ -99,6 +99,8 @@ private:
     int readOut = -1, readErr = -1;        /* the console's ends */
     int serverOut = -1, serverErr = -1;    /* the server's ends */
     int wake[2] = {-1, -1};
+    /* Per stream: the pipe its reads pass through (-1 -1: read directly). */
+    int staging[2][2] = {{-1, -1}, {-1, -1}};
     static constexpr size_t kChunks = 8;
     static constexpr size_t kRefillChunks = kChunks / 2;
     Chunk chunks[kChunks];

@@ -40,6 +40,17 @@ int TWPlatformWaitReadable(const int *fds, int count, int timeoutMs, int *readab
  * the end of the stream (or an error, which ends it too), -1 when nothing
  * is there yet. */
 long TWPlatformReadSome(int fd, char *buf, size_t size);
+/* A pipe of the console's own that an output pipe's contents pass
+ * through on their way to TWPlatformReadOutput: neither end blocks, both
+ * are closed on exec, and it is enlarged as an output pipe is. 0 on
+ * success, -1 with errno. */
+int TWPlatformOpenStagingPipe(int fds[2]);
+/* Reads the console's end of an output pipe as TWPlatformReadSome does,
+ * without holding up the server: its pages are first moved, not copied,
+ * into the staging pipe (from TWPlatformOpenStagingPipe; {-1, -1} reads
+ * directly), so that the server's writes never wait for the copy out,
+ * which holds the pipe's lock. The staging pipe is empty between calls. */
+long TWPlatformReadOutput(int fd, const int staging[2], char *buf, size_t size);
 void TWPlatformCloseFd(int fd);
 
 /* Sets up the image server's process; run in it after it was created and

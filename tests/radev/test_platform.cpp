@@ -1,7 +1,8 @@
 // The POSIX platform unit: current directory, computer name, the named
 // quit event shared between processes, the end requests and the set-up of
-// the image server's process. The tests use their own event name
-// so that a running installation is never disturbed.
+// the image server's process and the reading of its output pipes. The
+// tests use their own event name so that a running installation is never
+// disturbed.
 #include "twplatform.h"
 
 #include <gtest/gtest.h>
@@ -300,3 +301,40 @@ TEST(ServerProcess, GetsItsOutputPipesDefaultSignalsNoneBlockedAndAGroupOfItsOwn
 }
 
 }  // namespace
+
+// An output pipe read through a staging pipe and read directly: the same
+// bytes in the same order, reads of at most the size asked for, nothing
+// (-1) while the pipe is empty, the end (0) once the server's end is
+// closed and all is read, and nothing left behind in the staging pipe.
+TEST(OutputPipe, ReadThroughStagingOrDirectlyGivesEveryByteInOrder) {
+    for (bool staged : {true, false}) {
+        SCOPED_TRACE(staged ? "staged" : "direct");
+        int out[2], staging[2] = {-1, -1};
+        ASSERT_EQ(TWPlatformOpenOutputPipe(out), 0);
+        if (staged) {
+            ASSERT_EQ(TWPlatformOpenStagingPipe(staging), 0);
+        }
+        std::string flood;
+        for (int i = 0; flood.size() < 300000; ++i) flood += "line " + std::to_string(i) + "\n";
+        ASSERT_EQ(write(out[1], flood.data(), flood.size()), ssize_t(flood.size()));  // the pipe holds it all
+
+        std::string got;
+        std::string buf(128 << 10, '\0');
+        long n;
+        while ((n = TWPlatformReadOutput(out[0], staging, buf.data(), buf.size())) > 0) {
+            EXPECT_LE(size_t(n), buf.size());
+            got.append(buf.data(), size_t(n));
+        }
+        EXPECT_EQ(n, -1);  // empty, the server's end still open
+        EXPECT_EQ(got, flood);
+        ASSERT_EQ(write(out[1], "tail", 4), 4);
+        close(out[1]);
+        EXPECT_EQ(TWPlatformReadOutput(out[0], staging, buf.data(), buf.size()), 4);
+        EXPECT_EQ(std::string(buf.data(), 4), "tail");
+        EXPECT_EQ(TWPlatformReadOutput(out[0], staging, buf.data(), buf.size()), 0);
+        if (staged) {
+            EXPECT_EQ(TWPlatformReadSome(staging[0], buf.data(), buf.size()), -1);
+        }
+        for (int fd : {out[0], staging[0], staging[1]}) TWPlatformCloseFd(fd);
+    }
+}
