@@ -64,6 +64,20 @@ class Repeated(FaultCase):
         self.assertEqual(console.close(), 0)
         self.note("%d exits, %d notices, %s after 5 exits, %s after 50" % (handled, len(smtp.messages()), warm, end))
 
+    def settled_sample(self, console):
+        """A sample whose open files stand still: the window reads its logo
+        each time the panel's header changes (as when a start completes),
+        and a sample just then would count that file as one that grew or
+        went away."""
+        before = Sample(console.pid)
+        for _ in range(100):
+            time.sleep(0.05)
+            now = Sample(console.pid)
+            if now.fd_targets == before.fd_targets:
+                return now
+            before = now
+        self.fail("the console's open files never stood still: %s" % before.fd_targets)
+
     def press_until_logged(self, console, line, count, failure):
         """Presses the Start/Stop button until the console has logged line
         count times. The button is hidden while the server initialises (the
@@ -95,9 +109,9 @@ class Repeated(FaultCase):
             self.assertTrue(wait_for(lambda: self.log_count(INITIALISED) == n + 1, 10, 0.005),
                             "cycle %d: no start" % n)
             if n == 50:
-                warm = Sample(console.pid)
+                warm = self.settled_sample(console)
         took = time.monotonic() - started
-        end = Sample(console.pid)
+        end = self.settled_sample(console)
         self.assertEqual(self.starts(), cycles + 1)
         self.assertEqual(self.log_count("stopping on SIGTERM"), cycles)
         self.assertEqual(self.log_count("Unexpected image server shutdown"), 0)
