@@ -222,6 +222,7 @@ int createTemporary(const std::string &tmp)
 class Reasons {
 public:
     Reasons(char *why, size_t size) : why_(why), size_(size) {}
+    int fail(const char *text) { return fail("%s", text); }
     template <typename... Args>
     int fail(const char *format, Args... args)
     {
