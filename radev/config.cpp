@@ -46,16 +46,19 @@ struct Key {
     const char *textDefault;
     int64_t numDefault, min, max;
     const char *comment;
+    int fileRole;           /* Text naming a file: its TWFileRole; -1 otherwise */
 };
 
 #define TEXT_KEY(sec, key, field, empty, def, comment) \
-    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment}
+    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment, -1}
+#define PATH_KEY(sec, key, field, role, empty, def, comment) \
+    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment, role}
 #define NUM_KEY(sec, key, kind, field, def, lo, hi, comment) \
-    {sec, key, kind, offsetof(TWConfig, field), 0, false, nullptr, def, lo, hi, comment}
+    {sec, key, kind, offsetof(TWConfig, field), 0, false, nullptr, def, lo, hi, comment, -1}
 
 const Key kKeys[] = {
-    TEXT_KEY("database", "path", databasePath, false, "db/server.db",
-             "The server database (relative to the installation unless absolute)."),
+    PATH_KEY("database", "path", databasePath, TW_FILE_DATA, false, "db/server.db",
+             "The server database: a file in db/, log/ or lock/ (relative to the installation unless absolute)."),
     NUM_KEY("database", "busy_timeout_ms", Kind::Int32, databaseBusyTimeoutMs, 5000, 100, 600000,
             "How long a statement waits while another process holds the database (ms)."),
     NUM_KEY("database", "ready_wait_s", Kind::Int32, databaseReadyWaitS, 60, 1, 3600,
@@ -63,16 +66,17 @@ const Key kKeys[] = {
     NUM_KEY("server", "port", Kind::Int32, serverPort, 9100, 1, 65535, "The port the image server listens on."),
     NUM_KEY("server", "restart_delay_s", Kind::Int32, serverRestartDelayS, 10, 1, 3600,
             "Wait after an unexpected exit before the server is started again (s)."),
-    TEXT_KEY("log", "file", logFile, false, "log/server.log", "The library's log file."),
+    PATH_KEY("log", "file", logFile, TW_FILE_DATA, false, "log/server.log",
+             "The library's log file: a file in log/, db/ or lock/."),
     NUM_KEY("log", "max_size", Kind::Int64, logMaxSize, 52428800, 4096, INT64_C(1000000000000),
             "Size at which the log file is rotated (bytes)."),
     NUM_KEY("log", "backups", Kind::Int32, logBackups, 10, 0, 100,
             "Rotated log files kept (file.1 is the newest)."),
     TEXT_KEY("mail", "login", mailLogin, true, "", "Login for the mail server; empty: no login."),
-    TEXT_KEY("mail", "password_file", mailPasswordFile, true, "",
-             "File holding the mail password; it must be mode 0600 or tighter."),
-    TEXT_KEY("mail", "ca_file", mailCaFile, true, "",
-             "CA certificates (PEM) for the mail server's certificate; empty: the system's store. "
+    PATH_KEY("mail", "password_file", mailPasswordFile, TW_FILE_CONFIG, true, "",
+             "File in etc/ holding the mail password; it must be mode 0600 or tighter."),
+    PATH_KEY("mail", "ca_file", mailCaFile, TW_FILE_CONFIG, true, "",
+             "CA certificates (PEM, a file in etc/) for the mail server's certificate; empty: the system's store. "
              "With a login, mail is sent only over TLS."),
     NUM_KEY("mail", "connect_timeout_s", Kind::Int32, mailConnectTimeoutS, 10, 1, 300,
             "Time allowed to connect to the mail server (s)."),
@@ -83,14 +87,15 @@ const Key kKeys[] = {
     NUM_KEY("mail", "retry_max_s", Kind::Int32, mailRetryMaxS, 1800, 1, 86400, "Longest wait between retries (s)."),
     NUM_KEY("mail", "expire_s", Kind::Int32, mailExpireS, 86400, 60, 2592000,
             "Undelivered mail is dropped after this long (s)."),
-    TEXT_KEY("status", "file", statusFile, true, "log/servermanager.prom",
+    PATH_KEY("status", "file", statusFile, TW_FILE_DATA, true, "log/servermanager.prom",
              "The console's status for monitoring and twadmin status (Prometheus text format, rewritten "
-             "every second); empty: none."),
+             "every second; a file in log/, db/ or lock/); empty: none."),
 };
 constexpr int kKeyCount = sizeof kKeys / sizeof kKeys[0];
 static_assert(kKeyCount <= 32, "presentKeys has 32 bits");
 
 #undef TEXT_KEY
+#undef PATH_KEY
 #undef NUM_KEY
 
 char *textField(TWConfig *c, const Key &k) { return reinterpret_cast<char *>(c) + k.offset; }
@@ -381,6 +386,7 @@ int TWCheckAndUpdateConfig(TWConfig *config) {
         const Key &k = kKeys[i];
         const char *problem = nullptr;
         std::string value;
+        char why[TW_TEXT_MAX];
         if (!(config->presentKeys & (1u << i))) {
             problem = "is missing";
         } else if (k.kind == Kind::Text) {
@@ -388,6 +394,13 @@ int TWCheckAndUpdateConfig(TWConfig *config) {
             size_t len = strnlen(field, k.textSize);
             value = shown(field, len);
             problem = len == k.textSize ? "is not terminated" : textProblem(k, field, len);
+            /* A setting is no licence to write, or read as a secret, a
+             * file outside the installation's own folders. */
+            if (!problem && k.fileRole >= 0 &&
+                TWCheckSettingPath(field, static_cast<TWFileRole>(k.fileRole), why, sizeof why) != 0) {
+                value.clear();
+                problem = why;
+            }
         } else {
             int64_t v = numField(config, k);
             value = std::to_string(v);

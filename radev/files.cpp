@@ -3,7 +3,8 @@
  *
  * The lock is flock(2), so that the image server and the `flock` command
  * see the same lock as the console. flock needs only read access, so a
- * lock file must be one that no other user can open at all.
+ * lock file must be one that nobody outside the installation's group can
+ * open at all.
  */
 #include "RAdev.h"
 #include "internal.h"
@@ -38,23 +39,36 @@ int TW_close(int fd) { return close(fd) == 0 ? 0 : -1; }
 
 namespace {
 
-/* Why another user could take the lock on this open file, or null. Bits
- * for others are removed where the caller owns the file; root's own file
- * may be shared with the group, never with others. */
-const char *lockFileUnsafeReason(int fd) {
+/* Why another user could take the lock on this open file, or null. The
+ * file must be the team's: root's, the caller's, the folder's owner's or
+ * a member's of the folder's group. *loose is set for a file that others
+ * beyond the group could have opened; a file the caller owns that is
+ * tighter than the lock's mode gets the group's share. */
+const char *lockFileUnsafeReason(int fd, const char *path, bool *loose) {
+    *loose = false;
     struct stat st;
     if (fstat(fd, &st) != 0) return "cannot be examined";
     if (!S_ISREG(st.st_mode)) return "is not a regular file";
     /* A second name may be a file elsewhere that another user can reach. */
     if (st.st_nlink != 1) return "has more than one name";
-    if (st.st_uid == geteuid()) {
-        if ((st.st_mode & 07777) != TW_LOCK_FILE_MODE && fchmod(fd, TW_LOCK_FILE_MODE) != 0 && (st.st_mode & 0007))
-            return "is open to other users and its mode cannot be changed";
-        return nullptr;
+    char why[TW_TEXT_MAX];
+    if ((st.st_mode & 07777 & ~TW_LOCK_FILE_MODE) == 0 && TWCheckOpenFile(fd, path, TW_FILE_DATA, why, sizeof why) != 0)
+        return "belongs to a user outside the installation's group";
+    if (st.st_mode & 07777 & ~TW_LOCK_FILE_MODE) {
+        *loose = true;
+        return "is open to other users";
     }
-    if (st.st_uid != 0) return "belongs to another user";
-    if (st.st_mode & 0007) return "is open to other users and its mode cannot be changed";
+    if ((st.st_mode & 07777) != TW_LOCK_FILE_MODE && st.st_uid == geteuid()) fchmod(fd, TW_LOCK_FILE_MODE);
     return nullptr;
+}
+
+/* A lock file that was open to others is replaced, never chmod-ed: a
+ * descriptor opened while it was loose would go on sharing the lock. It
+ * is replaced only while nobody holds it (the lock is taken for that),
+ * and only where the caller may remove it. */
+bool replaceLooseLockFile(int fd, const char *path) {
+    if (LockFileNonBlocking_TW(fd) != 0) return false;
+    return unlink(path) == 0;
 }
 
 }  // namespace
@@ -62,15 +76,30 @@ const char *lockFileUnsafeReason(int fd) {
 int OpenLockFile_TW(const char *path, const char **why) {
     if (why) *why = nullptr;
     if (!path) return -1;
-    /* O_NONBLOCK: a FIFO or device put in its place must not hang the open;
-     * it changes nothing for a regular file. */
-    int fd = TW_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, TW_LOCK_FILE_MODE);
     const char *reason = nullptr;
-    if (fd < 0 && errno == ELOOP)
-        reason = "is a symbolic link";
-    else if (fd >= 0 && (reason = lockFileUnsafeReason(fd)) != nullptr)
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        /* O_NONBLOCK: a FIFO or device put in its place must not hang the
+         * open; it changes nothing for a regular file. */
+        int fd = TW_open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK, 0);
+        if (fd < 0 && errno == ENOENT) {
+            fd = TW_open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, TW_LOCK_FILE_MODE);
+            if (fd >= 0) fchmod(fd, TW_LOCK_FILE_MODE);  /* whatever the umask */
+            else if (errno == EEXIST) continue;
+        }
+        if (fd < 0 && errno == ELOOP) {
+            reason = "is a symbolic link";
+            break;
+        }
+        if (fd < 0) return -1;
+        bool loose = false;
+        reason = lockFileUnsafeReason(fd, path, &loose);
+        if (!reason) return fd;
+        const bool replaced = loose && attempt == 0 && replaceLooseLockFile(fd, path);
         TW_close(fd);
-    if (!reason) return fd;
+        if (!replaced) break;
+        reason = nullptr;
+    }
+    if (!reason) return -1;
     if (why) *why = reason;
     return TW_LOCK_FILE_UNSAFE;
 }

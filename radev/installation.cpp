@@ -5,11 +5,14 @@
  * The console may run as root and starts bin/kxserver.exe; a folder that
  * others can write lets them replace that program, or plant links where
  * the log, lock and database are opened. The check refuses what sshd's
- * StrictModes refuses: items owned by another user, program folders and
- * executables anyone but their owner can write, and data folders that
- * others (beyond the owner's group) can write.
+ * StrictModes refuses: items owned by another user, program folders,
+ * executables, etc/ and its configuration that anyone but their owner can
+ * write, and data folders that others (beyond the owner's group) can
+ * write. The configuration is the administrator's: a member of the group
+ * who could write it could point the console's files anywhere.
  */
 #include "RAdev.h"
+#include "internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +25,7 @@
 
 namespace {
 
-enum class Kind { ProgramFolder, DataFolder, ServerExecutable };
+enum class Kind { ProgramFolder, ConfigFolder, DataFolder, ServerExecutable, ConfigFile };
 
 struct Item {
     const char *path;  /* relative to the installation; "" is the installation */
@@ -32,9 +35,10 @@ struct Item {
 constexpr Item kItems[] = {
     {"", Kind::ProgramFolder},        {"bin", Kind::ProgramFolder},
     {"lib", Kind::ProgramFolder},     {"lib/images", Kind::ProgramFolder},
-    {"etc", Kind::DataFolder},        {"lock", Kind::DataFolder},
+    {"etc", Kind::ConfigFolder},      {"lock", Kind::DataFolder},
     {"log", Kind::DataFolder},        {"db", Kind::DataFolder},
     {"bin/kxserver.exe", Kind::ServerExecutable}, {"bin/kxslave.exe", Kind::ServerExecutable},
+    {"etc/tw.conf", Kind::ConfigFile}, {"etc/kxsim.conf", Kind::ConfigFile},
 };
 
 constexpr mode_t kProgramFolderMode = 0755;
@@ -57,30 +61,29 @@ bool makeFolder(const std::string &path, mode_t mode)
     return errno == EEXIST;
 }
 
-std::string userName(uid_t uid)
-{
-    struct passwd pw, *found = nullptr;
-    char buf[1024];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
-        return found->pw_name;
-    return "uid " + std::to_string(uid);
-}
-
 /* The reason item is unsafe, or "" when it is safe or missing. */
 std::string unsafeBecause(const std::string &path, Kind kind)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if ((kind == Kind::ConfigFile ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return "";
         return path + ": cannot be examined: " + strerror(errno);
+    }
+    if (kind == Kind::ConfigFile) {
+        if (S_ISLNK(st.st_mode))
+            return path + ": a symbolic link; configuration is read from a file of the administrator's only";
+        struct stat folder;
+        const std::string refusal =
+            stat(path.substr(0, path.rfind('/')).c_str(), &folder) == 0 ? twRefusalOf(st, folder, TW_FILE_CONFIG) : "";
+        return refusal.empty() ? "" : path + ": " + refusal;
     }
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
     uid_t me = geteuid();
     if (st.st_uid != 0 && st.st_uid != me)
-        return path + ": owned by " + userName(st.st_uid) + "; it must belong to root" +
-               (me != 0 ? " or to " + userName(me) : "");
+        return path + ": owned by " + TWUserName(st.st_uid) + "; it must belong to root" +
+               (me != 0 ? " or to " + TWUserName(me) : "");
     if (kind == Kind::DataFolder) {
         if (st.st_mode & S_IWOTH)
             return path + ": writable by others (mode " + mode + "); only its owner and group may write it";
@@ -104,10 +107,10 @@ int TWCreateInstallationFolders(const char *dir)
         if (!makeFolder(top.substr(0, slash), kProgramFolderMode))
             return -1;
     for (const Item &item : kItems) {
-        if (item.kind == Kind::ServerExecutable)
+        if (item.kind == Kind::ServerExecutable || item.kind == Kind::ConfigFile)
             continue;
         std::string path = join(dir, item.path);
-        if (!makeFolder(path, item.kind == Kind::DataFolder ? kDataFolderMode : kProgramFolderMode))
+        if (!makeFolder(path, item.kind == Kind::ProgramFolder ? kProgramFolderMode : kDataFolderMode))
             return -1;
     }
     return 0;

@@ -7,7 +7,16 @@
 
 #include "RAdevTools.h"
 
+#include <string>
+
 struct sqlite3;
+
+/* trust.cpp: the names of a user and a group, or "uid N" / "gid N". */
+std::string TWUserName(uid_t uid);
+std::string TWGroupName(gid_t gid);
+/* Why a file (st) in folder may not be used as role, or "" when it may;
+ * the text completes "The file ...". */
+std::string twRefusalOf(const struct stat &st, const struct stat &folder, TWFileRole role);
 
 /* globals.cpp: the process's globals, null before TWInitGlobals. */
 ServerGlobals *twGlobals(void);

@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 /* ------------------------------------------------------------------ */
 /* Configuration (etc/tw.conf) and globals                            */
@@ -96,7 +97,7 @@ int TW_stat(const char *path, struct stat *buf);
 /* ------------------------------------------------------------------ */
 
 /* The program folders (the installation itself, bin, lib, lib/images) are
- * 0755; the data folders (etc, lock, log, db) 0750. */
+ * 0755; etc and the data folders (lock, log, db) 0750. */
 
 /* Creates the installation dir (and the folders above it, 0755) and its
  * missing folders with their modes, whatever the umask. Folders that are
@@ -104,14 +105,51 @@ int TW_stat(const char *path, struct stat *buf);
 int TWCreateInstallationFolders(const char *dir);
 
 /* Whether another user could change what a program run from dir starts
- * or writes: the program folders and the server executables
+ * or writes: the program folders, etc/ and the server executables
  * bin/kxserver.exe and bin/kxslave.exe must be writable by their owner
- * alone, the data folders by their owner and group (a group of operators
- * may share them), and each must belong to root or to the effective
- * user. What is missing is not checked. 0 when safe; otherwise -1 and,
+ * alone, the data folders lock/ log/ db/ by their owner and group (a
+ * group of operators may share them), and each must belong to root or to
+ * the effective user; etc/tw.conf and etc/kxsim.conf must be
+ * configuration files of the administrator's (TW_FILE_CONFIG), not links.
+ * What is missing is not checked. 0 when safe; otherwise -1 and,
  * in report (size bytes), one line per unsafe item, each ending in '\n'
  * (cut to fit). */
 int TWCheckInstallationAccess(const char *dir, char *report, size_t size);
+
+/* ------------------------------------------------------------------ */
+/* The installation's trust: who may write what                       */
+/* ------------------------------------------------------------------ */
+
+/* What a file is to the programs. Configuration and secrets are read only
+ * and are the administrator's: written by root or the owner of their
+ * folder alone, in a folder nobody else may write. Data are the team's:
+ * a file of root, of the caller, of the folder's owner or of a member of
+ * the folder's group (and in that group) with one name, that others may
+ * not write. Either must be a regular file. */
+typedef enum { TW_FILE_CONFIG = 0, TW_FILE_DATA = 1 } TWFileRole;
+
+/* 1 when uid is a member of gid (its primary group or listed in it). */
+int TWIsGroupMember(uid_t uid, gid_t gid);
+
+/* Checks an open descriptor of the file at path (its folder is looked up
+ * by path) against role. 0 when it may be used; otherwise -1 with errno
+ * EPERM and one line in why (whySize bytes) naming path. */
+int TWCheckOpenFile(int fd, const char *path, TWFileRole role, char *why, size_t whySize);
+
+/* Opens path as a file of role: no symbolic link followed in its last
+ * part, never blocking on a FIFO or device (the descriptor is blocking
+ * once it proved a regular file), close-on-exec. flags as for open(2);
+ * O_CREAT makes a missing file with mode exactly, whatever the umask, and
+ * O_TRUNC truncates only a file that passed the checks. The descriptor, or
+ * -1 with errno and one line for the operator in why. */
+int TWOpenTrustedFile(const char *path, int flags, int mode, TWFileRole role, char *why, size_t whySize);
+
+/* Whether a setting's value may name a file: it must lie directly in one
+ * of the installation's (the current directory's) own folders, etc/ for
+ * configuration and secrets, log/ db/ or lock/ for data, given relative
+ * to the installation or absolute under it, without ".." or further
+ * folders. An empty value passes. 0 when it may; -1 with one line in why. */
+int TWCheckSettingPath(const char *value, TWFileRole role, char *why, size_t whySize);
 
 /* ------------------------------------------------------------------ */
 /* Server variables                                                   */
@@ -346,15 +384,18 @@ int TW_close(int fd);
 int TW_unlink(const char *path);
 
 /* Opens the lock file at path for LockFileNonBlocking_TW, creating it when
- * missing, such that only its owner and the installation's group can open
- * it: mode 0660, no symbolic link followed in the last component, a
- * regular file with one name only, close-on-exec. A file the caller owns
- * gets exactly 0660 (one left by an older run may be looser). Returns the
+ * missing, such that only the installation's team can open it: mode 0660
+ * whatever the umask, no symbolic link followed in the last component, a
+ * regular file with one name only, a data file of the team's
+ * (TW_FILE_DATA), close-on-exec. A file the caller owns that is tighter
+ * gets exactly 0660. One looser than 0660 (left by an older run, or
+ * planted) is replaced by a new file, while nobody holds its lock, so that
+ * a descriptor opened while it was loose holds nothing. Returns the
  * descriptor; -1 when it cannot be opened (errno says why);
  * TW_LOCK_FILE_UNSAFE when another user could take the lock: it belongs to
- * another user than root, is open to others and cannot be changed, is a
- * link or not a regular file. *why (when why is not null) is then set to a
- * static text that completes "The lock file ...", otherwise to null. */
+ * a user outside the group, is open to others and cannot be replaced, is
+ * a link or not a regular file. *why (when why is not null) is then set
+ * to a static text that completes "The lock file ...", otherwise to null. */
 enum { TW_LOCK_FILE_MODE = 0660, TW_LOCK_FILE_UNSAFE = -2 };
 int OpenLockFile_TW(const char *path, const char **why);
 

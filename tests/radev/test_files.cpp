@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,8 +113,9 @@ TEST_F(TempDir, OpenCreatesWithCloseOnExecAndReportsFailure) {
 }
 
 // The lock file: anyone who can open it can take the lock (flock needs
-// only read access), so it is made, and mended, for the owner and the
-// group alone, and anything else in its place is refused unchanged.
+// only read access), so it is made for the owner and the group alone; one
+// left open to others is replaced by a new file, and anything else in its
+// place is refused unchanged.
 struct LockFileCase {
     const char *name;
     /* Puts something at path before the open; null: nothing there. */
@@ -121,51 +123,80 @@ struct LockFileCase {
     mode_t umask;
     int result;          /* a descriptor (0), -1 or TW_LOCK_FILE_UNSAFE */
     const char *because; /* the text of an unsafe one */
+    bool replaced;       /* a descriptor on a new file, not the planted one */
 };
 
 void PrintTo(const LockFileCase &c, std::ostream *os) { *os << c.name; }
 
+/* One byte in it: a new file in its place is empty (inode numbers are
+ * reused at once). */
 void plainFile(const std::string &path, mode_t mode) {
     int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "x", 1), 1);
     ASSERT_EQ(fchmod(fd, mode), 0);
     close(fd);
 }
 
+/* A descriptor on the planted file that holds its lock, as a server that
+ * opened it while it was loose would. */
+int plantedHolder = -1;
+
 const LockFileCase kLockFiles[] = {
-    {"Missing", nullptr, 022, 0, nullptr},
-    {"MissingUnderATightUmask", nullptr, 077, 0, nullptr},
-    {"LeftReadableByAll", [](const std::string &p) { plainFile(p, 0644); }, 022, 0, nullptr},
-    {"LeftWritableByAll", [](const std::string &p) { plainFile(p, 0666); }, 022, 0, nullptr},
-    {"OwnerOnly", [](const std::string &p) { plainFile(p, 0600); }, 022, 0, nullptr},
-    {"AnotherUsers",
+    {"Missing", nullptr, 022, 0, nullptr, false},
+    {"MissingUnderATightUmask", nullptr, 077, 0, nullptr, false},
+    {"MissingUnderNoUmask", nullptr, 0, 0, nullptr, false},
+    {"LeftReadableByAll", [](const std::string &p) { plainFile(p, 0644); }, 022, 0, nullptr, true},
+    {"LeftWritableByAll", [](const std::string &p) { plainFile(p, 0666); }, 022, 0, nullptr, true},
+    {"LeftLooseAndHeld",
+     [](const std::string &p) {
+         plainFile(p, 0666);
+         plantedHolder = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(flock(plantedHolder, LOCK_EX | LOCK_NB), 0);
+     },
+     022, TW_LOCK_FILE_UNSAFE, "is open to other users", false},
+    {"OwnerOnly", [](const std::string &p) { plainFile(p, 0600); }, 022, 0, nullptr, false},
+    {"AnOutsidersLooseOne",
      [](const std::string &p) {
          plainFile(p, 0644);
          ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
      },
-     022, TW_LOCK_FILE_UNSAFE, "belongs to another user"},
+     022, 0, nullptr, true},
+    {"AnOutsiders",
+     [](const std::string &p) {
+         plainFile(p, 0640);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+     },
+     022, TW_LOCK_FILE_UNSAFE, "belongs to a user outside the installation's group", false},
     {"SymbolicLink",
      [](const std::string &p) {
          plainFile(p + ".target", 0644);
          ASSERT_EQ(symlink((p + ".target").c_str(), p.c_str()), 0);
      },
-     022, TW_LOCK_FILE_UNSAFE, "is a symbolic link"},
+     022, TW_LOCK_FILE_UNSAFE, "is a symbolic link", false},
     {"SecondName",
      [](const std::string &p) {
          plainFile(p + ".other", 0644);
          ASSERT_EQ(link((p + ".other").c_str(), p.c_str()), 0);
      },
-     022, TW_LOCK_FILE_UNSAFE, "has more than one name"},
+     022, TW_LOCK_FILE_UNSAFE, "has more than one name", false},
     {"Fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 022, TW_LOCK_FILE_UNSAFE,
-     "is not a regular file"},
-    {"Directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 022, -1, nullptr},
+     "is not a regular file", false},
+    {"Directory", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 022, -1, nullptr, false},
 };
 
-class LockFile : public TempDir, public ::testing::WithParamInterface<LockFileCase> {};
+class LockFile : public TempDir, public ::testing::WithParamInterface<LockFileCase> {
+protected:
+    void TearDown() override {
+        if (plantedHolder >= 0) close(plantedHolder);
+        plantedHolder = -1;
+    }
+};
 
-TEST_P(LockFile, IsTheOwnersAndTheGroupsOnly) {
+TEST_P(LockFile, IsTheTeamsOnly) {
     const LockFileCase &c = GetParam();
-    if (std::string(c.name) == "AnotherUsers" && geteuid() != 0) GTEST_SKIP() << "giving the file away needs root";
+    if (std::string(c.name).rfind("AnOutsiders", 0) == 0 && geteuid() != 0)
+        GTEST_SKIP() << "giving the file away needs root";
     const std::string path = dir + "/kxserver.lock";
     if (c.plant) c.plant(path);
     if (HasFatalFailure()) return;
@@ -183,6 +214,13 @@ TEST_P(LockFile, IsTheOwnersAndTheGroupsOnly) {
         ASSERT_GE(fd, 0);
         EXPECT_EQ(why, nullptr);
         EXPECT_EQ(st.st_mode & 07777, 0660u);
+        EXPECT_EQ(st.st_uid, geteuid());
+        struct stat opened {};
+        ASSERT_EQ(fstat(fd, &opened), 0);
+        EXPECT_EQ(opened.st_ino, st.st_ino) << "the descriptor is not the file at the path";
+        if (c.plant) {
+            EXPECT_EQ(st.st_size == 0, c.replaced);
+        }
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);  // never inherited by the image server
         EXPECT_EQ(LockFileNonBlocking_TW(fd), 0);
         TW_close(fd);
@@ -193,7 +231,8 @@ TEST_P(LockFile, IsTheOwnersAndTheGroupsOnly) {
         ASSERT_NE(why, nullptr);
         EXPECT_STREQ(why, c.because);
     }
-    EXPECT_EQ(st.st_mode, before.st_mode);  // what is there stays as it was
+    EXPECT_EQ(st.st_ino, before.st_ino);  // what is there stays as it was
+    EXPECT_EQ(st.st_mode, before.st_mode);
     EXPECT_EQ(st.st_uid, before.st_uid);
     struct stat target {};
     if (lstat((path + ".target").c_str(), &target) == 0) {
