@@ -203,6 +203,7 @@ class Console:
             argv = [os.path.join(case.inst, "bin", "servermanager")]
             if as_user is not None:
                 argv = as_user_argv(as_user, argv)
+                e = case.staged_env(e)
             self.proc = subprocess.Popen(argv, cwd="/", env=e, stdout=out,
                                          stderr=err if stderr is None else stderr, preexec_fn=preexec_fn)
         self.pid = self.proc.pid
@@ -310,7 +311,9 @@ class SmtpServer:
     def __init__(self, case, mode, port, login=None, password=None, starttls=False, as_user=None):
         self.dir = tempfile.mkdtemp(prefix="smtp-", dir=case.tmp)
         self.port = port
-        args = [PYTHON, SMTP_SERVER, "--mode", mode, "--port", str(port), "--dir", self.dir]
+        # A second user runs a copy it can reach.
+        script = SMTP_SERVER if as_user is None else case.staged(SMTP_SERVER)
+        args = [PYTHON, script, "--mode", mode, "--port", str(port), "--dir", self.dir]
         if login:
             args += ["--login", login, "--password", password]
         if starttls:

@@ -1,6 +1,8 @@
 """An Xvfb display of the test's own, with windows driven by xdotool, and
 the test case that runs programs on it."""
 import os
+import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -64,4 +66,30 @@ class DisplayCase(unittest.TestCase):
         env.update(XDG_CONFIG_HOME=self.config_home, XDG_RUNTIME_DIR=self.tmp)
         if display:
             env["DISPLAY"] = self.display.name
+        return env
+
+    def staged(self, path):
+        """A copy of a file of the checkout or its build (a program, library,
+        script or fixture) in the case's folder, where a second user can
+        read and run it: the checkout may lie in a folder that only its
+        owner can enter (a home is 0700 on Debian)."""
+        folder = os.path.join(self.tmp, "staged")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(path))
+        if not os.path.exists(copy):
+            shutil.copyfile(path, copy)
+            os.chmod(copy, 0o755 if os.stat(path).st_mode & 0o100 else 0o644)
+        return copy
+
+    def staged_env(self, env):
+        """env for a program run as a second user: the files the loader and
+        the leak checker read in that user's process (LD_PRELOAD, the
+        suppressions of LSAN_OPTIONS) replaced by staged copies."""
+        env = dict(env)
+        if env.get("LD_PRELOAD"):
+            env["LD_PRELOAD"] = " ".join(self.staged(p) for p in env["LD_PRELOAD"].split())
+        if env.get("LSAN_OPTIONS"):
+            env["LSAN_OPTIONS"] = re.sub(r"(?<![^:])suppressions=([^:]+)",
+                                         lambda m: "suppressions=" + self.staged(m.group(1)), env["LSAN_OPTIONS"])
         return env
