@@ -72,6 +72,7 @@ class Startup(xdisplay.DisplayCase):
                     executable or argv0]
             executable = None
             env["HOME"] = self.tmp
+            env = self.staged_env(env)
         p = subprocess.Popen(args, executable=executable, cwd=cwd, env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
