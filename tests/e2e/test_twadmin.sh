@@ -9,6 +9,11 @@ work=$(mktemp -d /tmp/tw_twadmin_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 inst=$work/inst
 failures=0
+# Runs as another user below take twadmin from here, where that user can
+# reach it: the checkout may lie in a folder only its owner can enter (a
+# Debian home is 0700).
+install -D -m 0755 "$TWADMIN" "$work/bin/twadmin"
+TWADMIN=$work/bin/twadmin
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
