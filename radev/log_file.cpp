@@ -55,6 +55,7 @@ struct LogFile {
     int64_t maxSize = 0;
     int backups = 0;
     bool failureReported = false;  /* once per opened file */
+    std::string refusal;           /* why the last open refused the file */
     std::string pending;
     bool exitFlushRegistered = false;
 
@@ -87,21 +88,27 @@ void reportFailure(const char *what) {
     LogFile &f = logFile();
     if (f.failureReported) return;
     f.failureReported = true;
-    fprintf(stderr, "RAdev log: cannot %s %s: %s (further log file errors are not reported)\n", what,
-            f.path.c_str(), errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror(errno));
+    if (errno == EPERM && !f.refusal.empty())
+        fprintf(stderr, "RAdev log: cannot %s the log: %s (further log file errors are not reported)\n", what,
+                f.refusal.c_str());
+    else
+        fprintf(stderr, "RAdev log: cannot %s %s: %s (further log file errors are not reported)\n", what,
+                f.path.c_str(), errno == ELOOP ? "it is a symbolic link, which is not followed" : strerror(errno));
 }
 
-/* A link planted in the log folder is never followed (O_EXCL does not
- * follow one either): the log would create or append to a file elsewhere.
- * A new file gets mode, whatever the umask. */
+/* The log is the team's data: a link planted in the log folder is never
+ * followed, a FIFO or device there never blocks the open and is refused,
+ * and a file of someone outside the team is not written. A new file gets
+ * mode, whatever the umask. */
 int openLogFile(const char *path, mode_t mode = 0640) {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-        fchmod(fd, mode);
-        return fd;
+    char why[TW_PATH_MAX + 200];
+    int fd = TWOpenTrustedFile(path, O_WRONLY | O_APPEND | O_CREAT, mode, TW_FILE_DATA, why, sizeof why);
+    if (fd < 0) {
+        const int error = errno;
+        logFile().refusal = why;
+        errno = error;
     }
-    if (errno != EEXIST) return -1;
-    return open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
 }
 
 void adoptFd(int fd) {
@@ -139,22 +146,31 @@ void rotate() {
     const mode_t mode = fstat(f.fd, &st) == 0 ? (st.st_mode & 0660) | 0600 : 0640;
     close(f.fd);
     f.fd = -1;
+    bool movedAway;
     if (f.backups <= 0) {
-        unlink(f.path.c_str());
+        movedAway = unlink(f.path.c_str()) == 0;
     } else {
         for (int i = f.backups - 1; i >= 1; --i) {
             std::string from = f.path + "." + std::to_string(i);
             std::string to = f.path + "." + std::to_string(i + 1);
             rename(from.c_str(), to.c_str());
         }
-        rename(f.path.c_str(), (f.path + ".1").c_str());
+        movedAway = rename(f.path.c_str(), (f.path + ".1").c_str()) == 0;
     }
+    const int error = errno;
     int fd = openLogFile(f.path.c_str(), mode);
     if (fd < 0) {
         reportFailure("reopen");
         return;
     }
     adoptFd(fd);
+    if (!movedAway) {
+        /* The full file is open again: it grows on, rather than being
+         * rotated before every line. */
+        f.rotates = false;
+        errno = error;
+        reportFailure("rotate");
+    }
 }
 
 /* Writes whole lines, rotating before a line that would pass the size

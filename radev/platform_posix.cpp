@@ -7,6 +7,7 @@
  * any user could make first.
  */
 #include "twplatform.h"
+#include "RAdev.h"
 
 #include <cerrno>
 #include <climits>
@@ -209,15 +210,19 @@ std::string octal(mode_t mode) {
 /* Why the existing semaphore file may not be adopted; empty when it may.
  * It is looked at by name and opened by name afterwards: that is safe
  * because only its owner can remove or replace a file of the sticky
- * /dev/shm, and the owner is then the caller. */
-std::string refusalOf(const std::string &file, const struct stat &st) {
+ * /dev/shm. Shared with a group, it is the team's: a member's, in the
+ * group, open to nobody else. */
+std::string refusalOf(const std::string &file, const struct stat &st, long shareGid) {
     struct stat dir;
     if (stat(kShmDir, &dir) != 0 || ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX)))
         return std::string(kShmDir) + " lets other users replace the files in it";
     if (!S_ISREG(st.st_mode)) return file + " is not a regular file";
-    if (st.st_uid != geteuid())
+    const bool teams = shareGid >= 0 && st.st_gid == static_cast<gid_t>(shareGid) &&
+                       (st.st_uid == 0 || TWIsGroupMember(st.st_uid, st.st_gid));
+    if (st.st_uid != geteuid() && !teams)
         return file + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-    if (st.st_mode & 077) return file + " can be opened by other users (mode " + octal(st.st_mode) + ")";
+    if (st.st_mode & (teams ? 007 : 077))
+        return file + " can be opened by other users (mode " + octal(st.st_mode) + ")";
     if (st.st_size != static_cast<off_t>(sizeof(sem_t)))
         return file + " is not a semaphore (" + std::to_string(st.st_size) + " bytes)";
     return {};
@@ -225,7 +230,7 @@ std::string refusalOf(const std::string &file, const struct stat &st) {
 
 } /* namespace */
 
-TWQuitEvent *TWPlatformOpenQuitEvent(const char *name, char *why, size_t whySize) {
+TWQuitEvent *TWPlatformOpenQuitEvent(const char *name, long shareGid, char *why, size_t whySize) {
     tell(why, whySize, "");
     std::string semName = name ? semaphoreName(name) : std::string();
     if (semName.empty()) {
@@ -239,8 +244,12 @@ TWQuitEvent *TWPlatformOpenQuitEvent(const char *name, char *why, size_t whySize
     for (int attempt = 0; attempt < 3 && sem == SEM_FAILED; ++attempt) {
         sem = sem_open(semName.c_str(), O_CREAT | O_EXCL, 0600, 0);
         if (sem != SEM_FAILED) {
-            /* The umask may have taken bits away; put the owner's back. */
-            chmod(file.c_str(), 0600);
+            /* Given to the group only once it is the group's, and with
+             * the bits the umask may have taken away. */
+            if (shareGid >= 0 && chown(file.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(shareGid)) == 0)
+                chmod(file.c_str(), 0660);
+            else
+                chmod(file.c_str(), 0600);
             break;
         }
         if (errno != EEXIST) {
@@ -253,7 +262,7 @@ TWQuitEvent *TWPlatformOpenQuitEvent(const char *name, char *why, size_t whySize
             tell(why, whySize, file + " cannot be examined: " + strerror(errno));
             return nullptr;
         }
-        std::string refusal = refusalOf(file, st);
+        std::string refusal = refusalOf(file, st, shareGid);
         if (!refusal.empty()) {
             tell(why, whySize, refusal);
             return nullptr;

@@ -54,6 +54,8 @@ const Metric kHead[] = {
 const Metric kBody[] = {
     {"server_up", "gauge", "1 while the image server runs as the console's child process, else 0.",
      FIELD(serverUp), When::Always},
+    {"server_restart_pending", "gauge", "1 while a restart of the server after an unexpected exit is due, else 0.",
+     FIELD(restartPending), When::Always},
     {"server_since_timestamp_seconds", "gauge",
      "Start of the uptime the console shows: the last start, initialisation step 10 or exit.", FIELD(serverSince),
      When::Always},
@@ -451,11 +453,7 @@ int TWStatusRead(const char *path, TWConsoleStatus *status, struct stat *st, cha
     struct stat own;
     if (!st)
         st = &own;
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    struct stat folder;
-    bool folderKnown = stat(dir.c_str(), &folder) == 0;
+    char trustWhy[TW_PATH_MAX + 200];
 
     int result = TW_STATUS_READ_OK;
     std::string text;
@@ -463,14 +461,8 @@ int TWStatusRead(const char *path, TWConsoleStatus *status, struct stat *st, cha
         result = (reasons.fail("%s: %s", path, strerror(errno)), TW_STATUS_UNREADABLE);
     } else if (!S_ISREG(st->st_mode)) {
         result = (reasons.fail("%s is not a regular file; not read", path), TW_STATUS_REFUSED);
-    } else if (st->st_uid != 0 && !(folderKnown && st->st_uid == folder.st_uid)) {
-        result = (reasons.fail("%s is owned by uid %u, neither root nor the owner of %s; not trusted", path,
-                               static_cast<unsigned>(st->st_uid), dir.c_str()),
-                  TW_STATUS_REFUSED);
-    } else if (st->st_mode & 022) {
-        result = (reasons.fail("%s has mode %04o: others could have written it; not trusted", path,
-                               static_cast<unsigned>(st->st_mode & 07777)),
-                  TW_STATUS_REFUSED);
+    } else if (TWCheckOpenFile(fd, path, TW_FILE_DATA, trustWhy, sizeof trustWhy) != 0) {
+        result = (reasons.fail("%s", trustWhy), TW_STATUS_REFUSED);
     } else if (st->st_size > static_cast<off_t>(kMaxFileBytes)) {
         result = (reasons.fail("%s is %lld bytes, too large for a status file", path,
                                static_cast<long long>(st->st_size)),

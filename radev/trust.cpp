@@ -116,6 +116,14 @@ int TWIsGroupMember(uid_t uid, gid_t gid)
     return 0;
 }
 
+long TWInstallationGroup(void)
+{
+    struct stat st;
+    if (stat("lock", &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_IWGRP))
+        return -1;
+    return static_cast<long>(st.st_gid);
+}
+
 int TWCheckOpenFile(int fd, const char *path, TWFileRole role, char *why, size_t whySize)
 {
     tell(why, whySize, "");
@@ -161,11 +169,11 @@ int TWOpenTrustedFile(const char *path, int flags, int mode, TWFileRole role, ch
         const int error = errno;
         if (error == ELOOP)
             tell(why, whySize, std::string(path) + " is a symbolic link, which is not followed; not used");
-        else if (error == ENXIO)
+        else if (error == ENXIO)  /* a FIFO that nobody reads, or a device */
             tell(why, whySize, std::string(path) + " is not a regular file; not used");
         else
             tell(why, whySize, std::string(path) + ": " + std::strerror(error));
-        errno = error;
+        errno = error == ENXIO ? EPERM : error;
         return -1;
     }
     if (TWCheckOpenFile(fd, path, role, why, whySize) != 0) {

@@ -320,7 +320,7 @@ int createQuitEvent()
     if (quitEventHandle)
         return 0;
     char why[TW_TEXT_MAX];
-    quitEventHandle = TWPlatformOpenQuitEvent(kQuitEventName, why, sizeof why);
+    quitEventHandle = TWPlatformOpenQuitEvent(kQuitEventName, TWInstallationGroup(), why, sizeof why);
     if (quitEventHandle)
         return 0;
     /* Said once: the window calls this once, at construction. */

@@ -12,13 +12,17 @@
 #include "ui_servermanager.h"
 
 #include <QProgressBar>
+#include <QTimer>
 
 #include <ctime>
 #include <unistd.h>
 
+/* One publisher: only the console that holds the console lock speaks for
+ * the installation. A second console of the team, in the foreign look,
+ * would otherwise overwrite the first one's status with its own. */
 void ServerManager::publishStatus()
 {
-    if (statusPath.empty())
+    if (statusPath.empty() || consoleLockFd < 0)
         return;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     TWConsoleStatus status = {};
@@ -26,6 +30,8 @@ void ServerManager::publishStatus()
     status.consoleStartTime = consoleStartTime;
     status.controllerState = serverState;
     status.serverUp = serverProcess.state() == QProcess::Running;
+    for (const QTimer *timer : findChildren<QTimer *>(QStringLiteral("restartTimer"), Qt::FindDirectChildrenOnly))
+        status.restartPending |= timer->isActive();
     snprintf(status.program, sizeof status.program, "%s", counters.program.c_str());
     status.clusterNode = counters.clusterNode;
     status.safeMode = counters.safeMode;

@@ -42,7 +42,8 @@ struct TWConfig {
     int64_t logMaxSize;                /* [log] max_size (bytes)   52428800 (4096..1e12) */
     int32_t logBackups;                /* [log] backups            10 (0..100)    */
     char mailLogin[TW_TEXT_MAX];       /* [mail] login             "" (no login)  */
-    char mailPasswordFile[TW_PATH_MAX];/* [mail] password_file     "" (mode 0600 or tighter) */
+    char mailLoginServer[TW_TEXT_MAX]; /* [mail] login_server      "" (HOST[:PORT] the login is for; "": none) */
+    char mailPasswordFile[TW_PATH_MAX];/* [mail] password_file     "" (in etc/, the admin's, not readable by others) */
     char mailCaFile[TW_PATH_MAX];      /* [mail] ca_file           "" (the system's CA store) */
     int32_t mailConnectTimeoutS;       /* [mail] connect_timeout_s 10 (1..300)    */
     int32_t mailTransferTimeoutS;      /* [mail] transfer_timeout_s 60 (1..3600)  */
@@ -127,6 +128,10 @@ int TWCheckInstallationAccess(const char *dir, char *report, size_t size);
  * the folder's group (and in that group) with one name, that others may
  * not write. Either must be a regular file. */
 typedef enum { TW_FILE_CONFIG = 0, TW_FILE_DATA = 1 } TWFileRole;
+
+/* The installation's (the current directory's) team: the group of lock/
+ * when that group may write it, else -1 (an installation of one user). */
+long TWInstallationGroup(void);
 
 /* 1 when uid is a member of gid (its primary group or listed in it). */
 int TWIsGroupMember(uid_t uid, gid_t gid);

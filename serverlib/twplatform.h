@@ -77,13 +77,15 @@ int TWPlatformTakeEndRequests(int fd);
 
 /* A named, manual-reset event shared between processes. The name is the
  * installation's ("Global\\KXSERVER_QUIT_EVENT"); the "Global\\" prefix
- * selects the system-wide namespace. Created so that only the owner may
- * signal it; an existing one is opened only when it is the calling user's
- * own and nobody else can open it, since whoever can signal it can stop
- * the server. Null when no such event can be had; why (whySize bytes, may
- * be null) then holds a text for the operator saying why. */
+ * selects the system-wide namespace. Whoever can signal it can stop the
+ * server: it is made for the owner alone, or with shareGid >= 0 for the
+ * owner and that group (the installation's team), and an existing one is
+ * opened only when it is the calling user's own, or a member's of that
+ * group in that group, and nobody else can open it. Null when no such
+ * event can be had; why (whySize bytes, may be null) then holds a text for
+ * the operator saying why. */
 struct TWQuitEvent;
-TWQuitEvent *TWPlatformOpenQuitEvent(const char *name, char *why, size_t whySize);
+TWQuitEvent *TWPlatformOpenQuitEvent(const char *name, long shareGid, char *why, size_t whySize);
 /* Leaves the event signalled (setting it twice is the same as once). */
 void TWPlatformSetQuitEvent(TWQuitEvent *event);
 /* Puts the event back to not signalled (the image server does this when

@@ -31,6 +31,7 @@ struct TWConsoleStatus {
     int64_t consoleStartTime;
     int64_t controllerState;          /* 0..4, see TWControllerStateName */
     int64_t serverUp;                 /* 1 while the server runs as the console's child */
+    int64_t restartPending;           /* 1 while a restart after a crash is due */
     char program[TW_STATUS_PROGRAM_MAX]; /* the program last started; "" before the first start */
     int64_t clusterNode;              /* it was started as a cluster node */
     int64_t safeMode;                 /* it was started in safe mode */
@@ -85,9 +86,10 @@ enum TWStatusReadResult {
     TW_STATUS_READ_OK = 0,
     TW_STATUS_MISSING = -1,     /* there is no such file */
     TW_STATUS_UNREADABLE = -2,  /* it exists but this user may not read it */
-    TW_STATUS_REFUSED = -3,     /* not trusted: a symbolic link, not a regular file, owned by
-                                   someone other than root or the owner of its folder, or
-                                   writable by group or others */
+    TW_STATUS_REFUSED = -3,     /* not trusted: not a data file of the installation's team
+                                   (TW_FILE_DATA: a symbolic link, not a regular file, owned
+                                   by someone outside the folder's group, or writable by
+                                   others) */
     TW_STATUS_DAMAGED = -4      /* it does not parse, or is too large */
 };
 

@@ -651,7 +651,7 @@ void TestServerControl::failedLaunchKeepsStoppedLook()
 
 void TestServerControl::windowDestroyedWhileRunning()
 {
-    TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0);
+    TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", -1, nullptr, 0);
     QVERIFY(quit);
     startAndFinishInitialisation();
     TWPlatformResetQuitEvent(quit);

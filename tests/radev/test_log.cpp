@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <functional>
+
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -369,22 +375,65 @@ TEST_F(LogTest, MessagesBeforeTheFileIsOpenedAreWrittenWhenItOpens) {
 TEST_F(LogTest, WriteFailureIsReportedOnceAndClientsGoOn) {
     Counter client;
     int id = LogErrorAddClient(countCall, &client);
+    // Every write fails, as on a full disk: no file may grow past 1 MiB,
+    // and the log is that large already (the captured stderr is not).
+    const std::string full(1 << 20, 'x');
+    std::ofstream(path) << full;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(TWLogOpen("/dev/full", 4096, 2), 0);  // every write fails with ENOSPC
+    ASSERT_EQ(TWLogOpen(path.c_str(), 1 << 30, 2), 0);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = old;
+    none.rlim_cur = full.size();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
     for (int i = 0; i < 1000; ++i) {
         TWLogMessage("s", "c", TW_LOG_INFO, 1, 1, "seq=%d", i);
         if (i % 100 == 0) TWLogFlush();
     }
     TWLogFlush();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
     TWLogClose();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(linesOf(err).size(), 1u) << err;
-    EXPECT_NE(err.find("/dev/full"), std::string::npos) << err;
+    EXPECT_NE(err.find(path), std::string::npos) << err;
     EXPECT_EQ(client.calls.load(), 1000);
     LogErrorRemoveClient(id);
-    struct stat st;
-    EXPECT_EQ(stat("/dev/full", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "a device is never rotated";
+    EXPECT_EQ(readAll(path), full);
+}
+
+// What is planted where the log goes in place of the team's file is not
+// written and never blocks the open: a FIFO that nobody reads, a device,
+// a file of someone outside the installation's group.
+TEST_F(LogTest, NoRegularFileOfTheTeamIsRefusedAtOnce) {
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        const char *because;
+    } cases[] = {
+        {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0660), 0); }, "is not a regular file"},
+        {"link to a device", [&] { ASSERT_EQ(symlink("/dev/null", path.c_str()), 0); }, "symbolic link"},
+        {"outsider's file",
+         [&] {
+             std::ofstream(path) << "theirs\n";
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0) << "the test runs as root";
+         },
+         "not a member of the installation's group"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        c.plant();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(TWLogOpen(path.c_str(), 4096, 2), -1);
+        TWLogMessage("s", "c", TW_LOG_INFO, 1, 1, "not for them");
+        TWLogFlush();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.because), std::string::npos) << err;
+        TWLogClose();
+    }
+    EXPECT_EQ(readAll(path), "theirs\n");
 }
 
 TEST_F(LogTest, UnopenableFileIsReportedOnceAndClientsGoOn) {

@@ -44,7 +44,7 @@ protected:
 
 TEST_F(QuitEvent, GlobalPrefixMapsToSystemWideSemaphoreOwnerOnly) {
     mode_t old = umask(0777);  // the mode must not depend on the umask
-    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);
+    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), -1, nullptr, 0);
     umask(old);
     ASSERT_NE(event, nullptr);
     struct stat st;
@@ -57,7 +57,7 @@ TEST_F(QuitEvent, GlobalPrefixMapsToSystemWideSemaphoreOwnerOnly) {
 }
 
 TEST_F(QuitEvent, SetTwiceIsSetOnceAndResetClears) {
-    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);
+    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), -1, nullptr, 0);
     ASSERT_NE(event, nullptr);
     TWPlatformSetQuitEvent(event);
     TWPlatformSetQuitEvent(event);
@@ -71,11 +71,11 @@ TEST_F(QuitEvent, SetTwiceIsSetOnceAndResetClears) {
 }
 
 TEST_F(QuitEvent, SetInOneProcessSeenInAnother) {
-    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);
+    TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), -1, nullptr, 0);
     ASSERT_NE(event, nullptr);
     pid_t child = fork();
     if (child == 0) {
-        TWQuitEvent *own = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);  // opens the existing one
+        TWQuitEvent *own = TWPlatformOpenQuitEvent(name.c_str(), -1, nullptr, 0);  // opens the existing one
         if (!own) _exit(2);
         TWPlatformSetQuitEvent(own);
         TWPlatformCloseQuitEvent(own);
@@ -161,7 +161,7 @@ TEST_P(QuitEventPlanted, IsRefusedWithItsReasonAndLeftAsItIs) {
     ASSERT_EQ(lstat(file.c_str(), &before), 0);
 
     char why[256];
-    EXPECT_EQ(TWPlatformOpenQuitEvent(name.c_str(), why, sizeof why), nullptr);
+    EXPECT_EQ(TWPlatformOpenQuitEvent(name.c_str(), -1, why, sizeof why), nullptr);
     EXPECT_EQ(std::string(why), file + " " + GetParam().because);
 
     ASSERT_EQ(lstat(file.c_str(), &after), 0);
@@ -175,25 +175,69 @@ INSTANTIATE_TEST_SUITE_P(Planted, QuitEventPlanted, ::testing::ValuesIn(kPlanted
 
 TEST_F(QuitEvent, OwnEventLeftByAnEarlierRunIsAdoptedWithItsSignal) {
     semaphoreWithMode("/" + base, 0600);
-    TWQuitEvent *first = TWPlatformOpenQuitEvent(name.c_str(), nullptr, 0);
+    TWQuitEvent *first = TWPlatformOpenQuitEvent(name.c_str(), -1, nullptr, 0);
     ASSERT_NE(first, nullptr);
     TWPlatformSetQuitEvent(first);
     TWPlatformCloseQuitEvent(first);
     char why[256] = "unchanged";
-    TWQuitEvent *again = TWPlatformOpenQuitEvent(name.c_str(), why, sizeof why);
+    TWQuitEvent *again = TWPlatformOpenQuitEvent(name.c_str(), -1, why, sizeof why);
     ASSERT_NE(again, nullptr);
     EXPECT_STREQ(why, "");
     EXPECT_EQ(TWPlatformIsQuitEventSet(again), 1);
     TWPlatformCloseQuitEvent(again);
 }
 
+// A team's installation shares the event with its group: one made by a
+// member of the group is opened by the next member's console, one of an
+// outsider or one open to others is not. "daemon" (whose own group is gid
+// 1) stands for a member of group 1, "nobody" for an outsider.
+TEST_F(QuitEvent, SharedWithTheGroupOfItsMembersOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving the event away needs root";
+    const std::string file = "/dev/shm/sem." + base;
+    struct Case {
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        long shareGid;
+        bool opened;
+    } cases[] = {
+        {1, 1, 0660, 1, true},       // a member's, for the team
+        {1, 1, 0660, -1, false},     // the same where the installation is one user's
+        {65534, 1, 0660, 1, false},  // an outsider's, given the group
+        {1, 1, 0666, 1, false},      // a member's, open to everyone
+        {1, 65534, 0660, 1, false},  // a member's, in another group
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("owner " + std::to_string(c.owner) + " group " + std::to_string(c.group) + " mode " +
+                     std::to_string(c.mode) + " share " + std::to_string(c.shareGid));
+        semaphoreWithMode("/" + base, c.mode);
+        ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+        char why[256] = "";
+        TWQuitEvent *event = TWPlatformOpenQuitEvent(name.c_str(), c.shareGid, why, sizeof why);
+        EXPECT_EQ(event != nullptr, c.opened) << why;
+        TWPlatformCloseQuitEvent(event);
+        sem_unlink(("/" + base).c_str());
+    }
+
+    // Made here for the team: the group's, 0660 whatever the umask.
+    mode_t old = umask(077);
+    TWQuitEvent *made = TWPlatformOpenQuitEvent(name.c_str(), 1, nullptr, 0);
+    umask(old);
+    ASSERT_NE(made, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    TWPlatformCloseQuitEvent(made);
+}
+
 TEST(QuitEventNames, UnusableNamesAreRefused) {
     char why[256];
     for (const std::string &bad : {std::string(), std::string("Global\\"), std::string(NAME_MAX, 'x')}) {
-        EXPECT_EQ(TWPlatformOpenQuitEvent(bad.c_str(), why, sizeof why), nullptr);
+        EXPECT_EQ(TWPlatformOpenQuitEvent(bad.c_str(), -1, why, sizeof why), nullptr);
         EXPECT_STREQ(why, "the event name cannot be used");
     }
-    EXPECT_EQ(TWPlatformOpenQuitEvent(nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(TWPlatformOpenQuitEvent(nullptr, -1, nullptr, 0), nullptr);
     // Null events are ignored rather than crashing.
     TWPlatformSetQuitEvent(nullptr);
     TWPlatformResetQuitEvent(nullptr);
@@ -203,7 +247,7 @@ TEST(QuitEventNames, UnusableNamesAreRefused) {
 
 TEST(QuitEventNames, BackslashesInsideTheNameAreMapped) {
     std::string base = "KXTEST_" + std::to_string(getpid()) + "_a_b";
-    TWQuitEvent *event = TWPlatformOpenQuitEvent(("Global\\KXTEST_" + std::to_string(getpid()) + "_a\\b").c_str(), nullptr, 0);
+    TWQuitEvent *event = TWPlatformOpenQuitEvent(("Global\\KXTEST_" + std::to_string(getpid()) + "_a\\b").c_str(), -1, nullptr, 0);
     ASSERT_NE(event, nullptr);
     struct stat st;
     EXPECT_EQ(stat(("/dev/shm/sem." + base).c_str(), &st), 0);

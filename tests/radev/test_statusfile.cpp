@@ -202,13 +202,19 @@ TEST_F(StatusFileOnDisk, MissingFolderFailsAndWritesNothing) {
     EXPECT_EQ(errno, ENOENT);
 }
 
-TEST_F(StatusFileOnDisk, ReaderTrustsOnlyFilesNoOtherUserCouldHaveMade) {
+// The file is the team's: a member's of the folder's group may have
+// written it ("daemon", whose own group is gid 1, stands for a member once
+// the folder is gid 1's), nobody outside it.
+TEST_F(StatusFileOnDisk, ReaderTrustsOnlyFilesOfTheTeam) {
     std::string good = format(sampleStatus());
+    ASSERT_EQ(chown(dir.c_str(), 0, 1), 0) << "the test runs as root";
     put(path("good.prom"), good);
     put(path("everyone.prom"), good, 0666);
     put(path("group.prom"), good, 0660);
+    put(path("member.prom"), good, 0660);
+    ASSERT_EQ(chown(path("member.prom").c_str(), 1, 1), 0);
     put(path("foreign.prom"), good);
-    ASSERT_EQ(chown(path("foreign.prom").c_str(), 65534, 65534), 0) << "the test runs as root";
+    ASSERT_EQ(chown(path("foreign.prom").c_str(), 65534, 65534), 0);
     ASSERT_EQ(symlink(path("good.prom").c_str(), path("link.prom").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo.prom").c_str(), 0640), 0);
     put(path("huge.prom"), std::string(100000, '#') + "\n");
@@ -221,8 +227,9 @@ TEST_F(StatusFileOnDisk, ReaderTrustsOnlyFilesNoOtherUserCouldHaveMade) {
         {"good.prom", TW_STATUS_READ_OK, ""},
         {"missing.prom", TW_STATUS_MISSING, "No such file"},
         {"everyone.prom", TW_STATUS_REFUSED, "mode 0666"},
-        {"group.prom", TW_STATUS_REFUSED, "mode 0660"},
-        {"foreign.prom", TW_STATUS_REFUSED, "owned by uid 65534"},
+        {"group.prom", TW_STATUS_READ_OK, ""},
+        {"member.prom", TW_STATUS_READ_OK, ""},
+        {"foreign.prom", TW_STATUS_REFUSED, "not a member of the installation's group"},
         {"link.prom", TW_STATUS_REFUSED, "symbolic link"},
         {"fifo.prom", TW_STATUS_REFUSED, "not a regular file"},   // and it does not hang
         {"huge.prom", TW_STATUS_DAMAGED, "too large"},

@@ -166,7 +166,7 @@ std::string initialisation(const std::string &eol) {
 }
 
 void setQuitEvent() {
-    TWQuitEvent *e = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0);
+    TWQuitEvent *e = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", -1, nullptr, 0);
     ASSERT_NE(e, nullptr);
     TWPlatformSetQuitEvent(e);
     TWPlatformCloseQuitEvent(e);

@@ -93,7 +93,7 @@ protected:
     void TearDown() override
     {
         /* The quit event stops the simulator the console leaves behind. */
-        if (TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", nullptr, 0)) {
+        if (TWQuitEvent *quit = TWPlatformOpenQuitEvent("Global\\KXSERVER_QUIT_EVENT", -1, nullptr, 0)) {
             TWPlatformSetQuitEvent(quit);
             waitFor([&] { return !lockHeldByOther(inst / "lock/kxserver.lock"); }, 5000);
             TWPlatformResetQuitEvent(quit);

@@ -490,7 +490,7 @@ int main(int argc, char **argv) {
      * a server started after that must not take the old signal for a new
      * one. */
     char why[TW_TEXT_MAX];
-    TWQuitEvent *quitEvent = TWPlatformOpenQuitEvent(kQuitEvent, why, sizeof why);
+    TWQuitEvent *quitEvent = TWPlatformOpenQuitEvent(kQuitEvent, TWInstallationGroup(), why, sizeof why);
     if (quitEvent)
         TWPlatformResetQuitEvent(quitEvent);
     else

@@ -25,7 +25,7 @@ namespace {
 
 enum {
     kExitRunning = 0,    /* the server runs under a console */
-    kExitStopped = 3,    /* the console runs, the server does not */
+    kExitStopped = 3,    /* the console runs, the server does not (or is being restarted) */
     kExitNoStatus = 4,   /* no usable status: missing, stale, damaged or not trusted */
     kExitForeign = 5     /* the console runs, the server was started by another program */
 };
@@ -70,6 +70,10 @@ std::string statusFilePath()
         return "";
     if (access("etc/tw.conf", R_OK) == 0)
         TWReadConfiguration(&globals->config, "etc/tw.conf");
+    char why[TW_TEXT_MAX];
+    if (TWCheckSettingPath(globals->config.statusFile, TW_FILE_DATA, why, sizeof why) != 0)
+        fprintf(stderr, "twadmin: [status] file: %s; reading the default\n", why);
+    TWCheckAndUpdateConfig(&globals->config);
     return globals->config.statusFile;
 }
 
@@ -99,7 +103,7 @@ std::string consoleGone(const TWConsoleStatus &s, const struct stat &st, int64_t
 
 struct Verdict {
     int code;
-    const char *word;   /* "running", "stopped", "foreign", "stale", "unknown" */
+    const char *word;   /* "running", "restarting", "stopped", "foreign", "stale", "unknown" */
     std::string reason; /* for stale and unknown */
 };
 
@@ -112,6 +116,9 @@ Verdict judge(const TWConsoleStatus &s, const struct stat &st, int64_t now)
         return {kExitForeign, "foreign", ""};
     if (s.serverUp)
         return {kExitRunning, "running", ""};
+    /* As systemctl is-active says "activating": not up, on its way. */
+    if (s.restartPending || s.controllerState == 2)
+        return {kExitStopped, "restarting", ""};
     return {kExitStopped, "stopped", ""};
 }
 
