@@ -3,10 +3,13 @@
  * runs it; the help texts; what all subcommands share.
  */
 #include <errno.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -198,11 +201,47 @@ std::string twLibraryError(const char *fallback)
 
 namespace {
 
+/* A shared installation closes etc/ and db/ to users outside its group:
+ * such a user is told so, by the folder's group, instead of "not an
+ * installation". A folder that no group of operators shares (root's
+ * group, the owner's own, a group the mode keeps out) is named with its
+ * owner, group and mode. 0 when both may be entered or are missing. */
+int refuseClosedFolders(const char *dir)
+{
+    for (const char *folder : {"etc", "db"}) {
+        struct stat st;
+        if (access(folder, X_OK) == 0 || errno != EACCES || stat(folder, &st) != 0)
+            continue;
+        const struct passwd *owner = getpwuid(st.st_uid);
+        std::string ownerName = owner ? owner->pw_name : "uid " + std::to_string(st.st_uid);
+        bool personal = owner && owner->pw_gid == st.st_gid;
+        const struct group *group = getgrgid(st.st_gid);
+        std::string groupName = group ? group->gr_name : "gid " + std::to_string(st.st_gid);
+        personal = personal && !(group && group->gr_mem && group->gr_mem[0]);
+        /* The system applies a group's bits to its members: a group that
+         * may enter keeps out only a user outside it. */
+        if (st.st_gid == 0 || !(st.st_mode & S_IXGRP) || st.st_uid == geteuid() || personal)
+            return twFailure("Permission denied: %s/%s belongs to %s:%s (mode %04o): the installation is not shared "
+                             "with a group of operators",
+                             dir, folder, ownerName.c_str(), groupName.c_str(),
+                             static_cast<unsigned>(st.st_mode & 07777));
+        std::string how = TWIsGroupMember(geteuid(), st.st_gid)
+                              ? "you were added after you logged in: it counts from your next login"
+                              : "an administrator adds one with: adduser NAME " + groupName;
+        return twFailure("Permission denied: only members of the group %s may administer %s (%s/%s is closed to "
+                         "others); %s",
+                         groupName.c_str(), dir, dir, folder, how.c_str());
+    }
+    return TW_EXIT_OK;
+}
+
 int openInstallation(bool readOnly)
 {
     const char *dir = installationDir.c_str();
     if (chdir(dir) != 0)
         return twFailure("cannot enter installation %s: %s", dir, strerror(errno));
+    if (int code = refuseClosedFolders(dir))
+        return code;
     if (access("etc/tw.conf", F_OK) != 0)
         return twFailure("%s is not an installation (no etc/tw.conf); run twadmin init", dir);
     ServerGlobals *globals = TWInitGlobals();
