@@ -10,7 +10,7 @@ TW_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev libcurl4-openssl-dev libinih-dev
   libgtest-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick xdotool libxcb1-dev
+  xvfb xauth x11-apps x11-utils imagemagick xdotool libxcb1-dev
   python3 python3-aiosmtpd supervisor openssl
   util-linux procps passwd
   prometheus
