@@ -159,13 +159,30 @@ FileState inspectFile(const char *path, bool readOnly)
         DB_LOG("TWInitDB", "Database %s is a symbolic link, which is not followed", path);
         return FileState::Refused;
     }
-    if (!S_ISREG(st.st_mode)) {
-        DB_LOG("TWInitDB", "Database %s is not a regular file", path);
-        return FileState::Refused;
+    /* The database is the team's data; what SQLite opens beside it (its
+     * write-ahead log and shared memory) must be too, since SQLite would
+     * follow a link there or block on a FIFO. */
+    char why[TW_PATH_MAX + 200];
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string side = std::string(path) + suffix;
+        int sideFd = TWOpenTrustedFile(side.c_str(), O_RDONLY, 0, TW_FILE_DATA, why, sizeof why);
+        if (sideFd >= 0) {
+            close(sideFd);
+        } else if (errno == ELOOP) {
+            DB_LOG("TWInitDB", "Database %s: a file beside it is a symbolic link, which is not followed: %s", path,
+                   side.c_str());
+            return FileState::Refused;
+        } else if (errno != ENOENT && errno != EACCES) {
+            DB_LOG("TWInitDB", "Database %s: a file beside it is not the team's: %s", path, why);
+            return FileState::Refused;
+        }
     }
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = TWOpenTrustedFile(path, O_RDONLY, 0, TW_FILE_DATA, why, sizeof why);
     if (fd < 0) {
-        DB_LOG("TWInitDB", "Cannot read database %s: %s", path, strerror(errno));
+        if (errno == EPERM || errno == ELOOP)
+            DB_LOG("TWInitDB", "Database %s", why);
+        else
+            DB_LOG("TWInitDB", "Cannot read database %s: %s", path, strerror(errno));
         return FileState::Refused;
     }
     static const char kMagic[16] = "SQLite format 3";

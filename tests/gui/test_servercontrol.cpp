@@ -499,8 +499,9 @@ void TestServerControl::errorLineStopsWithoutRestart()
 void TestServerControl::lockProbe_data()
 {
     /* What is at lock/kxserver.lock, or the console lock held by another
-     * console: "missing", "unlocked", "left 0644", "held", "directory",
-     * "another user's", "console lock held". */
+     * console: "missing", "unlocked", "left 0644", "held", "held 0644",
+     * "directory", "another user's", "another user's 0644", "console lock
+     * held". */
     QTest::addColumn<QString>("lockFile");
     QTest::addColumn<bool>("foreign");
     QTest::addColumn<QString>("logged");
@@ -509,9 +510,15 @@ void TestServerControl::lockProbe_data()
     QTest::newRow("lock file of an older run, 0644") << "left 0644" << false << "";
     QTest::newRow("held by another program") << "held" << true << "";
     QTest::newRow("lock file cannot be opened") << "directory" << true << "";
-    QTest::newRow("lock file of another user")
+    QTest::newRow("lock file of someone outside the group")
         << "another user's" << true
-        << "The lock file lock/kxserver.lock belongs to another user, so another user could take it; this window "
+        << "The lock file lock/kxserver.lock belongs to a user outside the installation's group, so another user "
+           "could take it; this window neither starts nor stops the server";
+    /* Replaced while nobody holds it; one that is held stays as it is. */
+    QTest::newRow("lock file of an outsider, 0644") << "another user's 0644" << false << "";
+    QTest::newRow("held, 0644")
+        << "held 0644" << true
+        << "The lock file lock/kxserver.lock is open to other users, so another user could take it; this window "
            "neither starts nor stops the server";
     QTest::newRow("another console holds the console lock") << "console lock held" << true << "";
 }
@@ -525,17 +532,20 @@ void TestServerControl::lockProbe()
     const char *consoleLock = "lock/servermanager.lock";
     QFile::remove(path);
     QProcess holder;
-    if (lockFile == "unlocked" || lockFile == "left 0644" || lockFile == "another user's") {
+    if (lockFile != "missing" && lockFile != "directory" && lockFile != "console lock held") {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
-        if (lockFile == "another user's") {
+        const bool loose = lockFile.endsWith("0644");
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                 (loose ? QFile::ReadOther : QFile::ReadGroup)));
+        if (lockFile.startsWith("another user's")) {
             if (geteuid() != 0)
                 QSKIP("giving the file away needs root");
             QCOMPARE(::chown(path, 65534, 65534), 0);
         }
-    } else if (lockFile == "held" || lockFile == "console lock held") {
-        const char *held = lockFile == "held" ? path : consoleLock;
+    }
+    if (lockFile.startsWith("held") || lockFile == "console lock held") {
+        const char *held = lockFile.startsWith("held") ? path : consoleLock;
         /* -o: only flock itself holds the lock; it ends when cat does. */
         holder.start("flock", {"-o", held, "cat"});
         QVERIFY(holder.waitForStarted());

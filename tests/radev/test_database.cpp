@@ -323,6 +323,23 @@ TEST_F(Database, LinksAreNotFollowed)
     }
 }
 
+/* A FIFO where the database or its write-ahead log belongs would hang the
+ * start-up in SQLite's first read: it is refused at once. */
+TEST_F(Database, FifoInPlaceOfTheFileOrBesideItIsRefusedAtOnce)
+{
+    for (const std::string &fifo : {path, path + "-wal"}) {
+        SCOPED_TRACE(fifo);
+        unlink(path.c_str());
+        if (fifo != path) makeSoundDatabase();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+        LogCapture log("database.cpp");
+        EXPECT_EQ(TWInitDB(globals, path.c_str(), 0), -1);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_NE(log.lines()[0].find("not a regular file"), std::string::npos) << log.lines()[0];
+        unlink(fifo.c_str());
+    }
+}
+
 TEST_F(Database, EmptyFileGetsTheSchema)
 {
     writeBytes(path, "");

@@ -159,11 +159,18 @@ std::string unescape(const char *key) {
     return out;
 }
 
-/* KEY=VALUE lines; blank lines and lines starting with '#' are skipped. */
-void readScenarioFile(const char *path, bool mustExist) {
-    FILE *f = fopen(path, "r");
+/* KEY=VALUE lines; blank lines and lines starting with '#' are skipped.
+ * The installation's own file is configuration: obeyed only when the
+ * administrator wrote it. One named in the environment is the runner's. */
+void readScenarioFile(const char *path, bool named) {
+    char why[TW_PATH_MAX + 200];
+    int fd = TWOpenTrustedFile(path, O_RDONLY, 0, TW_FILE_CONFIG, why, sizeof why);
+    if (fd < 0 && named && errno == EPERM) fd = TW_open(path, O_RDONLY | O_NONBLOCK, 0);
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!f) {
-        if (mustExist) fail(std::string("cannot read the scenario file ") + path + ": " + strerror(errno));
+        if (fd >= 0) TW_close(fd);
+        if (named) fail(std::string("cannot read the scenario file ") + path + ": " + strerror(errno));
+        else if (errno != ENOENT) fprintf(stderr, "kxsim: %s; the scenario file is ignored\n", why);
         return;
     }
     char buf[4096];
@@ -435,9 +442,11 @@ End runScenario(const Run &run, const std::string &commandLine) {
 /* ------------------------------------------------------------------ */
 
 void recordCommandLine(const Scenario &s, const std::string &commandLine) {
-    int fd = TW_open(s.recordFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0664);
+    char why[TW_PATH_MAX + 200];
+    int fd = TWOpenTrustedFile(s.recordFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0660, TW_FILE_DATA, why,
+                               sizeof why);
     if (fd < 0) {
-        fprintf(stderr, "kxsim: cannot record the command line in %s: %s\n", s.recordFile.c_str(), strerror(errno));
+        fprintf(stderr, "kxsim: cannot record the command line: %s\n", why);
         return;
     }
     std::string l = commandLine + '\n';
