@@ -14,7 +14,7 @@ TW_PACKAGES=(
   python3 python3-aiosmtpd supervisor openssl
   util-linux procps passwd
   prometheus
-  dpkg-dev lintian desktop-file-utils appstream man-db librsvg2-bin bash-completion adduser apt
+  dpkg-dev lintian desktop-file-utils appstream man-db librsvg2-bin bash-completion adduser apt debootstrap
 )
 
 tw_ensure_packages() {
