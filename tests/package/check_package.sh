@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # check_package.sh DEB_DIR: Debian's own checks on the packages as they are
-# shipped: lintian, the desktop entry, the AppStream data, the manual pages,
-# the icons, the computed dependencies and twadmin's completion.
+# shipped: lintian, the desktop entry, the AppStream data and its
+# screenshots, the manual pages, the icons, the computed dependencies and
+# twadmin's completion; what each package owns; and that the build carries
+# the commit's time and packaging it again gives the same bytes.
 set -uo pipefail
 debs=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,13 +35,47 @@ version=$(product_field kProductVersion).$(product_field kBuildNumber)
   fail "package named $(basename "$main"), not after version $version"
 depends=$(dpkg-deb -f "$main" Depends)
 echo "Depends: $depends"
-for library in libqt6widgets6 libqt6core6 libsqlite3-0 libcurl4 libinih1 libc6 adduser; do
-  [[ $depends == *"$library "* || $depends == *"$library," || $depends == *"$library" ]] ||
-    fail "corvane-console does not depend on $library"
+depends_names=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g')
+for library in libqt6widgets6 libqt6core6 libsqlite3-0 libcurl4 libinih1 libc6 adduser ca-certificates; do
+  grep -qx "$library" <<<"$depends_names" || fail "corvane-console does not depend on $library"
 done
 [[ $(dpkg-deb -f "$simulator" Depends) == *"corvane-console (= $version)"* ]] ||
   fail "the simulator does not depend on its console"
 [[ $(dpkg-deb -f "$simulator" Depends) != *libqt6* ]] || fail "the simulator depends on Qt, which it does not use"
+
+echo "== what the packages own"
+# Neither lists /opt, which is the system's: dpkg would remove it with the
+# last purge. The simulator has its two programs alone in the installation:
+# the data folders are postinst's.
+for deb in "$main" "$simulator"; do
+  ! dpkg-deb -c "$deb" | grep -q ' \./opt/$' || fail "$(basename "$deb") lists /opt"
+done
+sim_files=$(dpkg-deb -c "$simulator" | awk '{ print $NF }' | grep '^\./opt/' | tr '\n' ' ')
+[ "$sim_files" = "./opt/corvane/ ./opt/corvane/bin/ ./opt/corvane/bin/kxserver.exe ./opt/corvane/bin/kxslave.exe " ] ||
+  fail "the simulator ships in /opt/corvane: $sim_files"
+for folder in etc lock log db; do
+  ! dpkg-deb -c "$main" | grep -q " \./opt/corvane/$folder/" || fail "corvane-console ships $folder/"
+done
+
+echo "== built from the commit's time, the same each time"
+if epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null); then
+  from="the commit's time"
+else
+  epoch=$(date -d "$(sed -n 's/^ -- .*>  //p' "$root/packaging/debian/changelog" | head -1)" +%s)
+  from="the changelog's date"
+fi
+# __DATE__ and __TIME__ as GCC makes them from SOURCE_DATE_EPOCH.
+built_date=$(LC_ALL=C date -u -d "@$epoch" '+%b %e %Y')
+built_time=$(date -u -d "@$epoch" '+%T')
+console=$tree/opt/corvane/bin/servermanager
+grep -qaF "$built_date" "$console" && grep -qaF "$built_time" "$console" ||
+  fail "servermanager was not built at $from ($built_date $built_time; a commit since the build?)"
+again=$(mktemp -d)
+SOURCE_DATE_EPOCH=$epoch "$root/scripts/package" --build "$debs" --out "$again" >/dev/null
+for deb in "$main" "$simulator"; do
+  cmp "$deb" "$again/$(basename "$deb")" || fail "$(basename "$deb") differs when packaged again"
+done
+rm -rf "$again"
 
 echo "== desktop entry, AppStream"
 desktop-file-validate "$share/applications/com.corvane.console.desktop" || fail "desktop-file-validate"
@@ -47,12 +83,21 @@ appstreamcli validate --no-net "$share/metainfo/com.corvane.console.metainfo.xml
   fail "appstreamcli validate"
 grep -q "<release version=\"$version\"" "$share/metainfo/com.corvane.console.metainfo.xml" ||
   fail "the AppStream release is not $version"
+# Each screenshot the AppStream data names is shipped, of the size it says.
+# Width and height of a PNG: big-endian words at bytes 16 and 20.
+png_size() { od -An -tu1 -j16 -N8 "$1" 2>/dev/null | awk '{ print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8 }'; }
+shots=$(sed -n 's|.*<image type="source" width="\([0-9]*\)" height="\([0-9]*\)">.*/\([^/<]*\)</image>.*|\3 \1x\2|p' \
+  "$share/metainfo/com.corvane.console.metainfo.xml")
+[ "$(wc -l <<<"$shots")" -ge 2 ] || fail "the AppStream data names fewer than two screenshots"
+while read -r name size; do
+  got=$(png_size "$share/corvane-console/screenshots/$name")
+  [ "$got" = "$size" ] || fail "screenshot $name is ${got:-not shipped}, the AppStream data says $size"
+done <<<"$shots"
 
 echo "== icons"
 for size in 16 22 24 32 48 64 128 256 512; do
   png=$share/icons/hicolor/${size}x$size/apps/com.corvane.console.png
-  # Width and height of a PNG: big-endian words at bytes 16 and 20.
-  got=$(od -An -tu1 -j16 -N8 "$png" 2>/dev/null | awk '{ print $1*16777216+$2*65536+$3*256+$4 "x" $5*16777216+$6*65536+$7*256+$8 }')
+  got=$(png_size "$png")
   [ "$got" = "${size}x$size" ] || fail "icon ${size}x$size is ${got:-missing}"
 done
 [ -s "$share/icons/hicolor/scalable/apps/com.corvane.console.svg" ] || fail "no SVG icon"
