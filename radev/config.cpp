@@ -47,14 +47,21 @@ struct Key {
     int64_t numDefault, min, max;
     const char *comment;
     int fileRole;           /* Text naming a file: its TWFileRole; -1 otherwise */
+    int (*syntax)(const char *);   /* Text of a fixed form: 1 when a non-empty value has it */
+    const char *notSyntax;  /* what a value of the wrong form "is" */
 };
 
 #define TEXT_KEY(sec, key, field, empty, def, comment) \
-    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment, -1}
+    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment, -1, \
+     nullptr, nullptr}
+#define FORM_KEY(sec, key, field, empty, def, syntax, notSyntax, comment) \
+    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment, -1, \
+     syntax, notSyntax}
 #define PATH_KEY(sec, key, field, role, empty, def, comment) \
-    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment, role}
+    {sec, key, Kind::Text, offsetof(TWConfig, field), sizeof(TWConfig::field), empty, def, 0, 0, 0, comment, role, \
+     nullptr, nullptr}
 #define NUM_KEY(sec, key, kind, field, def, lo, hi, comment) \
-    {sec, key, kind, offsetof(TWConfig, field), 0, false, nullptr, def, lo, hi, comment, -1}
+    {sec, key, kind, offsetof(TWConfig, field), 0, false, nullptr, def, lo, hi, comment, -1, nullptr, nullptr}
 
 const Key kKeys[] = {
     PATH_KEY("database", "path", databasePath, TW_FILE_DATA, false, "db/server.db",
@@ -72,11 +79,19 @@ const Key kKeys[] = {
             "Size at which the log file is rotated (bytes)."),
     NUM_KEY("log", "backups", Kind::Int32, logBackups, 10, 0, 100,
             "Rotated log files kept (file.1 is the newest)."),
-    TEXT_KEY("mail", "login", mailLogin, true, "", "Login for the mail server; empty: no login."),
+    TEXT_KEY("mail", "login", mailLogin, true, "",
+             "Login for the mail server named by login_server; empty: no login."),
+    FORM_KEY("mail", "login_server", mailLoginServer, true, "", TWMailServerIsValid, "is not HOST or HOST:PORT",
+             "The mail server (HOST or HOST:PORT, port 25 when none is given) that login and password_file are "
+             "for. They are sent to no other server: mail that the database routes elsewhere goes without a "
+             "login. Empty: the login is sent nowhere."),
     PATH_KEY("mail", "password_file", mailPasswordFile, TW_FILE_CONFIG, true, "",
-             "File in etc/ holding the mail password; it must be mode 0600 or tighter."),
+             "File in etc/ holding the mail password: the administrator's (owner root or the installation's "
+             "owner), writable by its owner alone, readable by nobody else but etc/'s group (e.g. 0640), a "
+             "regular file, not a link."),
     PATH_KEY("mail", "ca_file", mailCaFile, TW_FILE_CONFIG, true, "",
-             "CA certificates (PEM, a file in etc/) for the mail server's certificate; empty: the system's store. "
+             "CA certificates (PEM, a file in etc/ of at most 1 MiB, the administrator's like password_file, "
+             "not a link) that alone are trusted for the mail server's certificate; empty: the system's store. "
              "With a login, mail is sent only over TLS."),
     NUM_KEY("mail", "connect_timeout_s", Kind::Int32, mailConnectTimeoutS, 10, 1, 300,
             "Time allowed to connect to the mail server (s)."),
@@ -95,6 +110,7 @@ constexpr int kKeyCount = sizeof kKeys / sizeof kKeys[0];
 static_assert(kKeyCount <= 32, "presentKeys has 32 bits");
 
 #undef TEXT_KEY
+#undef FORM_KEY
 #undef PATH_KEY
 #undef NUM_KEY
 
@@ -151,6 +167,7 @@ const char *textProblem(const Key &k, const char *value, size_t len) {
         unsigned char ch = static_cast<unsigned char>(value[i]);
         if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return "holds control characters";
     }
+    if (len > 0 && k.syntax && !k.syntax(value)) return k.notSyntax;
     return nullptr;
 }
 

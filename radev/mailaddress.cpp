@@ -3,6 +3,8 @@
  * rule for mailSend and for the admin tool, so nothing can be stored that
  * the sender would later refuse.
  */
+#include "mailaddress.h"
+
 #include "RAdev.h"
 
 #include <stdio.h>
@@ -56,17 +58,21 @@ bool isDomainName(std::string_view s) {
     }
 }
 
-bool isPort(std::string_view s) {
+/* The port's number, or 0 when s is not a port. */
+long portNumber(std::string_view s) {
     if (s.empty() || s.size() > 5)
-        return false;
+        return 0;
     long n = 0;
     for (unsigned char c : s) {
         if (c < '0' || c > '9')
-            return false;
+            return 0;
         n = n * 10 + (c - '0');
     }
-    return n >= 1 && n <= 65535;
+    return n <= 65535 ? n : 0;
 }
+
+/* SMTP's port, which the sender's URL gets when the server names none. */
+const long kSmtpPort = 25;
 
 } // namespace
 
@@ -92,11 +98,18 @@ int TWMailDefaultSender(const SystemSettings *settings, char *buf, size_t size) 
 }
 
 int TWMailServerIsValid(const char *server) {
-    if (!server)
-        return 0;
-    std::string_view s(server);
-    size_t colon = s.find(':');
-    if (colon == std::string_view::npos)
-        return isDomainName(s);
-    return isDomainName(s.substr(0, colon)) && isPort(s.substr(colon + 1));
+    return server && !twMailServerKey(server).empty();
+}
+
+std::string twMailServerKey(std::string_view server) {
+    size_t colon = server.find(':');
+    std::string_view host = server.substr(0, colon);
+    long port = colon == std::string_view::npos ? kSmtpPort : portNumber(server.substr(colon + 1));
+    if (!isDomainName(host) || port == 0)
+        return "";
+    std::string key(host);
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return key + ":" + std::to_string(port);
 }
