@@ -11,6 +11,8 @@
 #include "consoleconstants.h"
 #include "logtail.h"
 
+#include "RAdev.h"
+
 #include <QFile>
 
 #include <algorithm>
@@ -212,19 +214,35 @@ void LogTail::reportError(std::vector<LogLine> &out, const QString &what, int er
     out.push_back(notice(text));
 }
 
+/* The log is the team's data: a link, FIFO or device planted in a log
+ * file's place, or a file of someone outside the group, is shown as
+ * refused, never read (it would show another user's file). Never blocks.
+ * A missing or unreadable file is the caller's to report (errno). */
+int LogTail::openTrusted(const std::string &file, std::vector<LogLine> &out)
+{
+    char why[TW_PATH_MAX + 200];
+    int f = TWOpenTrustedFile(file.c_str(), O_RDONLY, 0, TW_FILE_DATA, why, sizeof why);
+    if (f < 0 && errno != ENOENT && errno != EACCES) {
+        reportError(out, tr("Refused: %1").arg(QString::fromLocal8Bit(why)), 0);
+        errno = EPERM;
+    }
+    return f;
+}
+
 bool LogTail::openCurrent(std::vector<LogLine> &out)
 {
     const QString name = QFile::decodeName(path.c_str());
-    /* Non-blocking: a FIFO put in the file's place must not hang the window. */
-    int f = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int f = openTrusted(path, out);
     if (f < 0) {
-        reportError(out, tr("Cannot read %1").arg(name), errno);
+        if (errno != EPERM)
+            reportError(out, tr("Cannot read %1").arg(name), errno);
         return false;
     }
     struct stat st;
-    if (fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(f, &st) != 0) {
+        const int err = errno;
         ::close(f);
-        reportError(out, tr("Cannot read %1: not a regular file").arg(name), 0);
+        reportError(out, tr("Cannot read %1").arg(name), err);
         return false;
     }
     fd = f;
@@ -369,10 +387,10 @@ std::vector<LogLine> LogTail::readOlder(int maxLines)
         const QString name = QFile::decodeName(file.c_str());
         /* The current file through the descriptor that follows it. */
         const bool own = olderFile == 0 && fd >= 0;
-        int f = own ? fd : ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int f = own ? fd : openTrusted(file, newestFirst);
         struct stat st;
-        if (f < 0 || fstat(f, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (f >= 0 || errno != ENOENT)
+        if (f < 0 || fstat(f, &st) != 0) {
+            if (f >= 0 || errno == EACCES)
                 newestFirst.push_back(notice(tr("Cannot read %1").arg(name)));
             if (f >= 0 && !own)
                 ::close(f);

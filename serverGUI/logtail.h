@@ -69,6 +69,7 @@ private:
     /* The current file no longer holds what was read of it: older lines
      * come from the rotated files on. */
     void olderFromRotatedFiles();
+    int openTrusted(const std::string &file, std::vector<LogLine> &out);
     bool openCurrent(std::vector<LogLine> &out);
     void readForward(std::vector<LogLine> &out);
     void flushPartial(std::vector<LogLine> &out);

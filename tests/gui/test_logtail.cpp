@@ -195,8 +195,11 @@ private slots:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("notice");
         QTest::newRow("missing") << "missing" << "Cannot read %1: No such file or directory";
-        QTest::newRow("a folder") << "folder" << "Cannot read %1: not a regular file";
-        QTest::newRow("a FIFO, which must not block") << "fifo" << "Cannot read %1: not a regular file";
+        QTest::newRow("a folder") << "folder" << "Refused: %1 is not a regular file; not used";
+        QTest::newRow("a FIFO, which must not block") << "fifo" << "Refused: %1 is not a regular file; not used";
+        /* Planted to show another operator's file in the window. */
+        QTest::newRow("a link to someone's file") << "link" << "Refused: %1 is a symbolic link, which is not "
+                                                                "followed; not used";
     }
 
     void unreadableFileIsSaidNotFatal()
@@ -207,6 +210,11 @@ private slots:
             QVERIFY(QDir().mkdir(log));
         if (kind == "fifo")
             QCOMPARE(mkfifo(QFile::encodeName(log), 0600), 0);
+        if (kind == "link") {
+            const QString theirs = log + QStringLiteral(".theirs");
+            QVERIFY(writeLines(theirs, 1, 5));
+            QVERIFY(QFile::link(theirs, log));
+        }
         LogTail tail(log, 10);
         std::vector<LogLine> lines = tail.openAtEnd(100);
         QCOMPARE(notices(lines), QStringList{notice.arg(log)});
