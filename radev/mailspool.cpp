@@ -15,6 +15,7 @@
 #include "mailspool.h"
 
 #include "internal.h"
+#include "mailaddress.h"
 #include "mailmessage.h"
 #include "smtptransport.h"
 #include "twplatform.h"
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -54,6 +56,9 @@ const int64_t kLeaseSlackMs = 30000;
 const int64_t kKeepFinishedMs = 7LL * 24 * 3600 * 1000;
 /* A password file longer than this is not a password file. */
 const size_t kPasswordMax = 4096;
+/* Nor is a CA file longer than this a CA file (the system's whole store
+ * is about 200 KiB). */
+const size_t kCaFileMax = 1 << 20;
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS mail_spool("
@@ -238,7 +243,73 @@ int insertMessage(sqlite3 *db, const TWSpoolMessage &msg, int64_t *id) {
     return rc;
 }
 
-/* ---- credentials ------------------------------------------------------ */
+/* ---- the administrator's files: password and CA certificates -------- */
+
+/* Read with each round of deliveries, so that a change by the admin takes
+ * effect without a restart. Both are the admin's (TW_FILE_CONFIG): never
+ * through a link, never blocking on a FIFO or device, never a file that
+ * anyone but the admin could have written, so that no member can make the
+ * sender read a file of theirs as the password or trust a CA of theirs. */
+
+/* The admin's file at path, at most max bytes, into *out (emptied first).
+ * A secret must in addition be closed to others, and readable by no group
+ * but that of its folder (the installation's: the operators' consoles
+ * read it). "" when read, otherwise one line on why not, naming setting. */
+std::string readAdminFile(const char *setting, const char *path, size_t max, bool secret, std::string *out) {
+    out->clear();
+    char why[TW_PATH_MAX + 200];
+    const int fd = TWOpenTrustedFile(path, O_RDONLY, 0, TW_FILE_CONFIG, why, sizeof why);
+    if (fd < 0)
+        return std::string(setting) + ": " + why;
+    std::string refusal;
+    struct stat st, folder;
+    char dir[TW_PATH_MAX];
+    if (fstat(fd, &st) != 0) {
+        refusal = std::string(setting) + ": " + path + ": " + strerror(errno);
+    } else if (secret && (st.st_mode & S_IRWXO)) {
+        snprintf(why, sizeof why, "%s: %s is open to others (mode %04o); only the administrator and the "
+                 "installation's group may read it; not used", setting, path, (unsigned)(st.st_mode & 07777));
+        refusal = why;
+    } else if (secret && (st.st_mode & S_IRGRP) &&
+               (GetDirNameFromPath(path, dir) != 0 || stat(*dir ? dir : ".", &folder) != 0 ||
+                folder.st_gid != st.st_gid)) {
+        refusal = std::string(setting) + ": " + path + " is readable by the group " + TWGroupName(st.st_gid) +
+                  ", which is not the group of its folder; not used";
+    }
+    /* One byte more than max is asked for, to tell a file that is too long.
+     * A secret gets its whole buffer at once: no reallocation leaves a
+     * copy of it behind. */
+    size_t got = 0;
+    if (refusal.empty())
+        out->resize((secret ? max : std::min<size_t>((size_t)st.st_size, max)) + 1);
+    while (refusal.empty()) {
+        if (got == out->size()) {
+            if (got > max) {
+                snprintf(why, sizeof why, "%s: %s is larger than %zu bytes; not used", setting, path, max);
+                refusal = why;
+                break;
+            }
+            out->resize(std::min(max + 1, got * 2));
+        }
+        const ssize_t n = read(fd, out->data() + got, out->size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            refusal = std::string(setting) + ": " + path + ": " + strerror(errno);
+        else if (n == 0)
+            break;
+        else
+            got += (size_t)n;
+    }
+    close(fd);
+    if (refusal.empty()) {
+        out->resize(got);
+        return "";
+    }
+    explicit_bzero(out->data(), out->size());
+    out->clear();
+    return refusal;
+}
 
 struct Credentials {
     std::string login;
@@ -252,41 +323,29 @@ struct Credentials {
 
 void readCredentials(const TWConfig &config, Credentials &c) {
     c.login = config.mailLogin;
-    if (c.login.empty())
-        return;
-    const char *path = config.mailPasswordFile;
-    char reason[TW_PATH_MAX + 200];
-    if (!*path) {
-        snprintf(reason, sizeof reason, "[mail] login is set but [mail] password_file is not; not logging in");
-        c.refusal = reason;
+    if (!*config.mailPasswordFile) {
+        c.refusal = "[mail] login is set but [mail] password_file is not";
         return;
     }
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        snprintf(reason, sizeof reason, "cannot read the mail password file %s: %s; not logging in", path,
-                 strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        snprintf(reason, sizeof reason, "the mail password file %s is not a regular file; not logging in", path);
-    } else if (st.st_mode & 077) {
-        snprintf(reason, sizeof reason,
-                 "the mail password file %s has mode %04o, open to group or others; it must be 0600 or "
-                 "tighter; not logging in",
-                 path, (unsigned)(st.st_mode & 07777));
-    } else if (st.st_size > (off_t)kPasswordMax) {
-        snprintf(reason, sizeof reason, "the mail password file %s is larger than %zu bytes; not logging in", path,
-                 kPasswordMax);
-    } else {
-        c.password.resize((size_t)st.st_size);
-        ssize_t n = read(fd, c.password.data(), c.password.size());
-        c.password.resize(n > 0 ? (size_t)n : 0);
-        while (!c.password.empty() && (c.password.back() == '\n' || c.password.back() == '\r'))
-            c.password.pop_back();
-        reason[0] = 0;
-    }
-    if (fd >= 0)
-        close(fd);
-    c.refusal = reason;
+    c.refusal = readAdminFile("[mail] password_file", config.mailPasswordFile, kPasswordMax, true, &c.password);
+    while (!c.password.empty() && (c.password.back() == '\n' || c.password.back() == '\r'))
+        c.password.pop_back();
+}
+
+/* The CA certificates of [mail] ca_file, handed to curl from memory, so
+ * that curl never opens a path a setting names. */
+struct CaCertificates {
+    std::string pem;       /* empty: the system's store */
+    std::string refusal;   /* why nothing can be sent; "" when fine */
+};
+
+void readCaCertificates(const TWConfig &config, CaCertificates &ca) {
+    if (!*config.mailCaFile)
+        return;
+    ca.refusal = readAdminFile("[mail] ca_file", config.mailCaFile, kCaFileMax, false, &ca.pem);
+    // An empty file would leave curl with the system's store instead.
+    if (ca.refusal.empty() && ca.pem.empty())
+        ca.refusal = std::string("[mail] ca_file: ") + config.mailCaFile + " is empty; not used";
 }
 
 /* ---- SMTP delivery ---------------------------------------------------- */
@@ -301,6 +360,16 @@ struct Claimed {
     int64_t createdMs;
     int attempts;
 };
+
+/* What mailSend checks before it spools: a row that fails it was written
+ * into the spool by other means. */
+bool rowIsSound(const Claimed &m) {
+    auto holds = [](const std::string &text, int (*check)(const char *)) {
+        return text.find('\0') == std::string::npos && check(text.c_str());
+    };
+    return holds(m.server, TWMailServerIsValid) && holds(m.sender, TWMailAddressIsPlain) &&
+           holds(m.recipient, TWMailAddressIsPlain);
+}
 
 struct Upload {
     const std::string *data;
@@ -319,9 +388,22 @@ int abortOnShutdown(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return spool().stopRequested.load() ? 1 : 0;
 }
 
-Outcome smtpSend(const TWSmtpTransport &c, CURL *curl, const Claimed &m, const TWConfig &config, const Credentials &cred,
-                 const std::string &ehloDomain, std::string *reason) {
+/* Delivers m; login is null for a message that goes without the login. */
+Outcome smtpSend(const TWSmtpTransport &c, CURL *curl, const Claimed &m, const TWConfig &config,
+                 const Credentials *login, const CaCertificates &ca, const std::string &ehloDomain,
+                 std::string *reason) {
     c.easy_reset(curl);   // keeps the open connection for the next message
+    if (!ca.pem.empty()) {
+        // The admin's certificates alone, from memory: curl opens no file
+        // of the setting's, and the system's store is not added to them.
+        curl_blob blob{const_cast<char *>(ca.pem.data()), ca.pem.size(), CURL_BLOB_COPY};
+        if (c.easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+            *reason = "the SMTP transport cannot take [mail] ca_file from memory (libcurl 7.77 or later needed), "
+                      "so nothing was sent";
+            return Outcome::TlsRefused;
+        }
+        c.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     std::string url = "smtp://" + m.server + "/" + ehloDomain;
     std::string from = "<" + m.sender + ">";
     std::string to = "<" + m.recipient + ">";
@@ -342,20 +424,18 @@ Outcome smtpSend(const TWSmtpTransport &c, CURL *curl, const Claimed &m, const T
     // A password never goes out in clear: with a login the session must be
     // upgraded with STARTTLS, or curl gives up before AUTH. Without one,
     // TLS is used where the server offers it. Certificates are checked.
-    c.easy_setopt(curl, CURLOPT_USE_SSL, (long)(cred.login.empty() ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+    c.easy_setopt(curl, CURLOPT_USE_SSL, (long)(login ? CURLUSESSL_ALL : CURLUSESSL_TRY));
     c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (*config.mailCaFile)
-        c.easy_setopt(curl, CURLOPT_CAINFO, config.mailCaFile);
     c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, (long)config.mailConnectTimeoutS);
     c.easy_setopt(curl, CURLOPT_TIMEOUT, (long)config.mailTransferTimeoutS);
     c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortOnShutdown);
     c.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    if (!cred.login.empty()) {
-        c.easy_setopt(curl, CURLOPT_USERNAME, cred.login.c_str());
-        c.easy_setopt(curl, CURLOPT_PASSWORD, cred.password.c_str());
+    if (login) {
+        c.easy_setopt(curl, CURLOPT_USERNAME, login->login.c_str());
+        c.easy_setopt(curl, CURLOPT_PASSWORD, login->password.c_str());
     }
     CURLcode rc = c.easy_perform(curl);
     long code = 0;
@@ -404,6 +484,7 @@ private:
     void record(const Claimed &m, Outcome outcome, const std::string &reason, const TWConfig &config);
     void finish(const Claimed &m, int state, const std::string &reason);
     void readSpoolStats();
+    bool loginFor(const TWConfig &config, const Claimed &m);
     void closeCurl() {
         if (curl_)
             transport_->easy_cleanup(curl_);
@@ -418,6 +499,9 @@ private:
     CURL *curl_ = nullptr;
     std::string ehloDomain_;
     std::string lastRefusal_;   /* logged once until it changes */
+    std::string lastCaRefusal_;   /* the same for the CA file */
+    /* Servers told (once each per run) that the login is not for them. */
+    std::set<std::string> toldNoLogin_;
     std::string lastTlsRefusal_;   /* the same for a session without TLS */
 };
 
@@ -561,11 +645,13 @@ void Sender::deliverRound(const std::vector<int64_t> &ids) {
     if (!g)
         return;
     const TWConfig config = g->config;
-    Credentials cred;
-    readCredentials(config, cred);
-    if (cred.refusal != lastRefusal_ && !cred.refusal.empty())
-        TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail not sent: %s", cred.refusal.c_str());
-    lastRefusal_ = cred.refusal;
+    CaCertificates ca;
+    readCaCertificates(config, ca);
+    if (ca.refusal != lastCaRefusal_ && !ca.refusal.empty())
+        TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail kept in the spool: %s", ca.refusal.c_str());
+    lastCaRefusal_ = ca.refusal;
+    Credentials cred;   /* read with the round's first message for the login server */
+    bool credRead = false;
     const char *transportError = nullptr;
     if (!transport_)
         transport_ = twSmtpTransport(&transportError);
@@ -577,13 +663,56 @@ void Sender::deliverRound(const std::vector<int64_t> &ids) {
         Claimed m;
         if (!claim(id, config, &m))
             continue;
-        std::string reason = cred.refusal;
+        if (!rowIsSound(m)) {
+            // Not spooled by mailSend: put in by hand. Nothing of it is
+            // logged, as it may hold anything.
+            finish(m, TW_MAIL_DROPPED, "its server or addresses are not valid");
+            ++spool().dropped;
+            TWLogMessage(kSource, kSenderContext, TW_LOG_WARNING, 1, 1,
+                         "Mail spool: message %lld dropped: its server or addresses are not valid", (long long)m.id);
+            continue;
+        }
+        const bool login = loginFor(config, m);
+        if (login && !credRead) {
+            readCredentials(config, cred);
+            credRead = true;
+            if (cred.refusal != lastRefusal_ && !cred.refusal.empty())
+                TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s kept in the spool: %s", m.server.c_str(),
+                             cred.refusal.c_str());
+            lastRefusal_ = cred.refusal;
+        }
+        std::string reason = !ca.refusal.empty() ? ca.refusal : login ? cred.refusal : "";
         Outcome outcome = !transport_ ? (reason = transportError, Outcome::Temporary)
                           : !curl_ ? (reason = "cannot start libcurl", Outcome::Temporary)
-                          : !cred.refusal.empty() ? Outcome::Temporary
-                                                  : smtpSend(*transport_, curl_, m, config, cred, ehloDomain_, &reason);
+                          : !reason.empty() ? Outcome::Temporary
+                                            : smtpSend(*transport_, curl_, m, config, login ? &cred : nullptr, ca,
+                                                       ehloDomain_, &reason);
         record(m, outcome, reason, config);
     }
+}
+
+/* Whether m goes with the login: only to [mail] login_server, the one
+ * server the admin gave the login for. The spool and the database's mail
+ * server are any member's to write, so a message they route elsewhere
+ * goes without it, and that is said once per server and run. */
+bool Sender::loginFor(const TWConfig &config, const Claimed &m) {
+    if (!*config.mailLogin)
+        return false;
+    const std::string adminsServer = twMailServerKey(config.mailLoginServer);
+    const std::string server = twMailServerKey(m.server);
+    if (!adminsServer.empty() && server == adminsServer)
+        return true;
+    if (toldNoLogin_.insert(adminsServer.empty() ? std::string() : server).second) {
+        if (adminsServer.empty())
+            TWLogMessage(kSource, kSenderContext, TW_LOG_WARNING, 1, 1,
+                         "[mail] login is set but [mail] login_server is not: the login is sent to no server, and "
+                         "mail goes without it");
+        else
+            TWLogMessage(kSource, kSenderContext, TW_LOG_WARNING, 1, 1,
+                         "Mail to %s goes without the login: [mail] login is kept for [mail] login_server %s",
+                         m.server.c_str(), config.mailLoginServer);
+    }
+    return false;
 }
 
 void Sender::finish(const Claimed &m, int state, const std::string &reason) {

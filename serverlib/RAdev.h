@@ -421,7 +421,7 @@ void TW_MemBufFree(TW_MemBuf *buf);
  * 64 bytes, a domain of letter/digit/hyphen labels, 254 bytes in all). */
 int TWMailAddressIsPlain(const char *address);
 /* 1 when server is HOST or HOST:PORT (HOST a domain name or IPv4 address,
- * PORT 1-65535). */
+ * PORT 1-65535). The spool's servers and [mail] login_server must be. */
 int TWMailServerIsValid(const char *server);
 /* The sender of the installation's mail: the configured sender, or
  * "nobody@" and the host of the mail server (without a port). Written
@@ -432,7 +432,10 @@ int TWMailDefaultSender(const SystemSettings *settings, char *buf, size_t size);
  * library's sender thread spools it in the server database (waiting out
  * another process's write lock there; a process killed within about
  * 100 ms of the call may lose it) and delivers it over SMTP to server
- * (HOST or HOST:PORT). Where no sender thread runs, the caller spools it
+ * (HOST or HOST:PORT), with the configured login only when server is
+ * [mail] login_server (host in any case, port 25 when none is given):
+ * to any other server without it, which is logged once per server and
+ * run of the sender. Where no sender thread runs, the caller spools it
  * itself. A failure to spool it later is one log line. cc must be
  * null and flags 0. Refuses (-1, one log line naming the field, nothing
  * spooled) an address or subject holding CR, LF or NUL and an address

@@ -18,7 +18,9 @@ made with the openssl command (--dir/cert.pem is what a client must trust)
 and STARTTLS is offered; N.tls records the TLS version of a message that
 came over TLS. With --login USER --password PW, AUTH PLAIN/LOGIN is
 offered (only after STARTTLS when --starttls is given) and every attempt
-is recorded in --dir/auth.log.
+is recorded in --dir/auth.log; mail without a login is refused with 530
+unless --auth-optional is given, when it is taken as well (N.auth then
+tells which messages came with the login).
 """
 import argparse
 import asyncio
@@ -144,6 +146,7 @@ async def main():
     p.add_argument("--login")
     p.add_argument("--password")
     p.add_argument("--starttls", action="store_true")
+    p.add_argument("--auth-optional", action="store_true")
     a = p.parse_args()
     loop = asyncio.get_running_loop()
     if a.mode == "silent":
@@ -157,7 +160,7 @@ async def main():
             kwargs["tls_context"] = make_tls_context(a.dir)
         if a.login:
             kwargs.update(authenticator=make_authenticator(a.dir, a.login, a.password),
-                          auth_require_tls=a.starttls, auth_required=True)
+                          auth_require_tls=a.starttls, auth_required=not a.auth_optional)
         server = await loop.create_server(lambda: SMTP(handler, hostname="testserver", **kwargs),
                                           "127.0.0.1", a.port)
     port = server.sockets[0].getsockname()[1]

@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 
@@ -41,8 +45,11 @@ protected:
         config_->mailRetryMaxS = 1;
         config_->mailExpireS = 3600;
         config_->mailLogin[0] = 0;
+        config_->mailLoginServer[0] = 0;
         config_->mailPasswordFile[0] = 0;
         config_->mailCaFile[0] = 0;
+        ASSERT_EQ(mkdir(etc_.c_str(), 0750), 0);
+        ASSERT_EQ(mkdir(certs_.c_str(), 0755), 0);
         ASSERT_EQ(TWLogOpen(logPath_.c_str(), 1 << 20, 1), 0);
         log_ = std::make_unique<LogCapture>();
         ASSERT_EQ(TWInitDB(g, dbPath_.c_str(), 0), 0);
@@ -77,14 +84,14 @@ protected:
         return id;
     }
 
-    /* The queued entry of id once it has failed at least once; false when
-     * that did not happen within 20 s. */
-    bool waitForFailedAttempt(int64_t id, TWMailQueueEntry *out, std::string *error) {
+    /* The queued entry of id once it has failed at least attempts times;
+     * false when that did not happen within 20 s. */
+    bool waitForFailedAttempt(int64_t id, TWMailQueueEntry *out, std::string *error, int attempts = 1) {
         for (int i = 0; i < 400; ++i) {
             TWMailQueueEntry *list = nullptr;
             EXPECT_EQ(TWMailQueueList(&list), 0);
             for (TWMailQueueEntry *e = list; e; e = e->next)
-                if (e->id == id && e->attempts > 0) {
+                if (e->id == id && e->attempts >= attempts) {
                     *out = *e;
                     *error = e->lastError;
                     TWMailQueueFree(list);
@@ -96,8 +103,15 @@ protected:
         return false;
     }
 
+    /* The login "mailer" for server, with kSecret in etc/smtp.password
+     * (0600); the file's path. */
+    std::string configureLogin(const std::string &server);
+    /* ca_file certs/ca.pem, holding the certificates of these servers. */
+    std::string trustServers(std::initializer_list<const SmtpTestServer *> servers);
+
     ScratchDir scratch_{"twmail-"};
     std::string dir_ = scratch_.path(), dbPath_, logPath_;
+    std::string etc_ = dir_ + "/etc", certs_ = dir_ + "/certs";
     std::unique_ptr<SmtpTestServer> server_;
     TWConfig *config_ = nullptr;
     std::unique_ptr<LogCapture> log_;   /* what reaches log clients */
@@ -399,6 +413,41 @@ TEST_F(MailDelivery, MailHandedOverWhileAnotherProcessHoldsTheWriteLockIsDeliver
     EXPECT_EQ(clientLines({"not sent"}), 0) << clientLog();
 }
 
+// Any member may write rows into the spool by hand. A row that mailSend
+// would never have spooled (a line end, a NUL or a login in the server, a
+// line end in an address) is dropped with a line that quotes none of it;
+// a sound one is delivered.
+TEST_F(MailDelivery, HandWrittenSpoolRowsThatMailSendWouldRefuseAreDropped) {
+    ASSERT_TRUE(server_->start("accept"));
+    const std::string srv = server_->address();
+    const std::string rows = std::string(TW_PYTHON) +
+        " -c 'import sqlite3, sys, time\n"
+        "srv, good, evil = sys.argv[2], \"operator@example.org\", \"evil@example.org\"\n"
+        "db = sqlite3.connect(sys.argv[1])\n"
+        "now = int(time.time() * 1000)\n"
+        "for server, sender, to in [(srv + \"\\r\\nRSET\", good, good), (srv + \"\\0\" + evil, good, good),\n"
+        "                           (\"evil:pw@\" + srv, good, good), (srv, good + \">\\r\\nRCPT TO:<\" + evil, good),\n"
+        "                           (srv, good, good + \"\\nBcc: \" + evil), (srv, good, good)]:\n"
+        "    db.execute(\"INSERT INTO mail_spool(server, sender, recipient, message, created_ms, next_attempt_ms)\"\n"
+        "               \" VALUES(?, ?, ?, ?, ?, 0)\", (server, sender, to, b\"Subject: by hand\\r\\n\\r\\nbody\\r\\n\", now))\n"
+        "db.commit()' " + dbPath_ + " " + srv;
+    ASSERT_EQ(std::system(rows.c_str()), 0);
+    ASSERT_EQ(server_->waitForMessages(1, 20000), 1) << clientLog();
+    for (int i = 0; i < 200 && clientLines({"dropped"}) < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(clientLines({"Mail spool: message", "dropped: its server or addresses are not valid"}), 5) << clientLog();
+    EXPECT_EQ(server_->count(), 1);
+    EXPECT_EQ(server_->file(1, "envelope"), std::string("MAIL FROM:") + kTo + "\nRCPT TO:" + kTo + "\n");
+    for (const char *planted : {"evil", "RSET", "Bcc"}) {
+        EXPECT_EQ(clientLog().find(planted), std::string::npos) << clientLog();
+        EXPECT_EQ(logFile().find(planted), std::string::npos) << planted;
+    }
+    TWMailQueueEntry *list = nullptr;
+    ASSERT_EQ(TWMailQueueList(&list), 0);
+    EXPECT_EQ(list, nullptr) << "a hand-written row stays queued";
+    TWMailQueueFree(list);
+}
+
 // A log client that spools mail when it sees a refusal: the spool says its
 // refusal after letting go of its lock, so the client's call runs.
 TEST_F(MailDelivery, LogClientThatSpoolsMailOnARefusalDoesNotDeadlock) {
@@ -426,71 +475,297 @@ TEST_F(MailDelivery, LogClientThatSpoolsMailOnARefusalDoesNotDeadlock) {
     EXPECT_EQ(reentry.result, -1);
 }
 
-struct SecretCase {
-    mode_t mode;
-    bool accepted;
-};
-
-class MailLogin : public MailDelivery, public ::testing::WithParamInterface<SecretCase> {};
-
 const char kSecret[] = "s3cret-pw";
 
-/* The login "mailer" with kSecret in a password file of the given mode. */
-std::string configureLogin(TWConfig *config, const std::string &dir, mode_t mode) {
-    std::string pw = dir + "/smtp.password";
+void writeFile(const std::string &path, const std::string &text, mode_t mode) {
     {
-        std::ofstream f(pw);
-        f << kSecret << "\n";
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << text;
     }
-    EXPECT_EQ(chmod(pw.c_str(), mode), 0);
-    snprintf(config->mailLogin, sizeof config->mailLogin, "mailer");
-    snprintf(config->mailPasswordFile, sizeof config->mailPasswordFile, "%s", pw.c_str());
+    EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+std::string MailDelivery::configureLogin(const std::string &server) {
+    const std::string pw = etc_ + "/smtp.password";
+    writeFile(pw, std::string(kSecret) + "\n", 0600);
+    snprintf(config_->mailLogin, sizeof config_->mailLogin, "mailer");
+    snprintf(config_->mailLoginServer, sizeof config_->mailLoginServer, "%s", server.c_str());
+    snprintf(config_->mailPasswordFile, sizeof config_->mailPasswordFile, "%s", pw.c_str());
     return pw;
 }
 
-TEST_P(MailLogin, PasswordFileIsUsedOnlyWhenPrivate) {
-    const std::string secret = kSecret;
-    ASSERT_TRUE(server_->start("accept", 0, {"--starttls", "--login", "mailer", "--password", secret}));
-    snprintf(config_->mailCaFile, sizeof config_->mailCaFile, "%s/cert.pem", server_->dir().c_str());
-    std::string pw = configureLogin(config_, dir_, GetParam().mode);
+std::string MailDelivery::trustServers(std::initializer_list<const SmtpTestServer *> servers) {
+    std::string pem;
+    for (const SmtpTestServer *s : servers)
+        pem += s->readFile(s->dir() + "/cert.pem");
+    const std::string ca = certs_ + "/ca.pem";
+    writeFile(ca, pem, 0644);
+    snprintf(config_->mailCaFile, sizeof config_->mailCaFile, "%s", ca.c_str());
+    return ca;
+}
+
+/* TWMailShutdown, which must return within 5 s. A sender stuck on one of
+ * the fifos is set free afterwards (a writer comes and goes), so that the
+ * failure ends the test instead of hanging it. */
+bool shutdownPromptly(const std::vector<std::string> &fifos) {
+    auto done = std::async(std::launch::async, [] { TWMailShutdown(); });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return true;
+    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        for (const std::string &f : fifos) {
+            int fd = open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                close(fd);
+        }
+    return false;
+}
+
+/* A real user other than the one running the tests: the tests' second
+ * user where there is one. */
+struct OtherUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool found = false;
+};
+
+OtherUser otherUser() {
+    OtherUser u;
+    for (const char *name : {"kxtest", "nobody"}) {
+        const passwd *pw = getpwnam(name);
+        if (pw && pw->pw_uid != geteuid()) {
+            u = {pw->pw_uid, pw->pw_gid, true};
+            break;
+        }
+    }
+    return u;
+}
+
+// The password and CA files are the admin's: read only when nobody else
+// could have written them, never through a link, never blocking, within a
+// size; the password also closed to others (the installation's group may
+// read it: the operators' consoles do). A refused file is named once
+// however often the mail is tried, nothing reaches the server, the mail
+// waits in the spool, and shutting down is never held up.
+enum class AdminFile { Password, Ca };
+
+struct AdminFileCase {
+    const char *name;
+    AdminFile file;
+    /* Puts the file at path, where good is what it should hold. */
+    std::function<void(const std::string &path, const std::string &good)> plant;
+    const char *refusal;   /* null: the file is used */
+    bool givesItAway;      /* to another user or group, which needs root */
+};
+
+auto regular(mode_t mode) {
+    return [mode](const std::string &path, const std::string &good) { writeFile(path, good, mode); };
+}
+
+auto givenTo(mode_t mode, bool user) {
+    return [mode, user](const std::string &path, const std::string &good) {
+        writeFile(path, good, mode);
+        const OtherUser u = otherUser();
+        ASSERT_EQ(chown(path.c_str(), user ? u.uid : (uid_t)-1, u.gid), 0);
+    };
+}
+
+void linkTo(const std::string &path, const std::string &good) {
+    writeFile(path + ".real", good, 0600);
+    ASSERT_EQ(symlink((path + ".real").c_str(), path.c_str()), 0);
+}
+
+void fifo(const std::string &path, const std::string &) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+}
+
+const AdminFileCase kAdminFiles[] = {
+    {"passwordOwnerOnly", AdminFile::Password, regular(0600), nullptr, false},
+    {"passwordReadOnly", AdminFile::Password, regular(0400), nullptr, false},
+    {"passwordReadableByTheGroup", AdminFile::Password, regular(0640), nullptr, false},
+    {"passwordWritableByTheGroup", AdminFile::Password, regular(0660), "is writable by its group", false},
+    {"passwordReadableByOthers", AdminFile::Password, regular(0644), "is open to others", false},
+    {"passwordOpenToOthersOnly", AdminFile::Password, regular(0604), "is open to others", false},
+    {"passwordOfAnotherGroup", AdminFile::Password, givenTo(0640, false), "is readable by the group", true},
+    {"passwordOwnedByAnotherUser", AdminFile::Password, givenTo(0600, true), "belongs to", true},
+    {"passwordLink", AdminFile::Password, linkTo, "is a symbolic link", false},
+    {"passwordFifo", AdminFile::Password, fifo, "is not a regular file", false},
+    {"passwordInAFolderTheGroupMayWrite", AdminFile::Password,
+     [](const std::string &path, const std::string &good) {
+         writeFile(path, good, 0600);
+         ASSERT_EQ(chmod(path.substr(0, path.rfind('/')).c_str(), 0770), 0);
+     },
+     "lies in a folder that others than the administrator may write", false},
+    {"passwordTooLong", AdminFile::Password,
+     [](const std::string &path, const std::string &good) { writeFile(path, good + std::string(5000, 'x'), 0600); },
+     "is larger than 4096 bytes", false},
+    {"caFile", AdminFile::Ca, regular(0644), nullptr, false},
+    {"caWritableByTheGroup", AdminFile::Ca, regular(0664), "is writable by its group", false},
+    {"caOwnedByAnotherUser", AdminFile::Ca, givenTo(0644, true), "belongs to", true},
+    {"caLink", AdminFile::Ca, linkTo, "is a symbolic link", false},
+    {"caFifo", AdminFile::Ca, fifo, "is not a regular file", false},
+    {"caEmpty", AdminFile::Ca, [](const std::string &path, const std::string &) { writeFile(path, "", 0644); },
+     "is empty", false},
+    {"caTooLong", AdminFile::Ca,
+     [](const std::string &path, const std::string &good) {
+         writeFile(path, good + std::string(1 << 20, '\n'), 0644);
+     },
+     "is larger than 1048576 bytes", false},
+};
+
+class AdminsFile : public MailDelivery, public ::testing::WithParamInterface<AdminFileCase> {};
+
+TEST_P(AdminsFile, IsUsedOnlyWhenNobodyElseCouldHaveWrittenIt) {
+    const AdminFileCase &c = GetParam();
+    if (c.givesItAway && (geteuid() != 0 || !otherUser().found))
+        GTEST_SKIP() << "giving a file away needs root and a second user";
+    ASSERT_TRUE(server_->start("accept", 0, {"--starttls", "--login", "mailer", "--password", kSecret}));
+    const std::string pw = configureLogin(server_->address());
+    const std::string ca = trustServers({server_.get()});
+    const std::string path = c.file == AdminFile::Password ? pw : ca;
+    const std::string good = server_->readFile(path);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    c.plant(path, good);
+    if (HasFatalFailure())
+        return;
 
     int64_t id = spool(server_->address(), "with login", "body\n");
-    if (GetParam().accepted) {
+    if (!c.refusal) {
         char reason[512];
         EXPECT_EQ(TWMailWaitOutcome(id, 20000, reason, sizeof reason), TW_MAIL_DELIVERED) << reason;
         EXPECT_EQ(server_->file(1, "auth"), "mailer");
         EXPECT_EQ(server_->file(1, "tls").rfind("TLSv1", 0), 0u) << "the login went out without TLS";
     } else {
+        // Expected, not asserted: the shutdown below must run either way.
         TWMailQueueEntry entry;
         std::string error;
-        ASSERT_TRUE(waitForFailedAttempt(id, &entry, &error));
-        EXPECT_NE(error.find("0600 or tighter"), std::string::npos) << error;
-        EXPECT_EQ(clientLines({pw, "0600 or tighter", "not logging in"}), 1) << clientLog();
+        EXPECT_TRUE(waitForFailedAttempt(id, &entry, &error)) << clientLog();
+        EXPECT_NE(error.find(path + " " + c.refusal), std::string::npos) << error;
+        // A second attempt (retry_first_s is 1) names it no more.
+        EXPECT_TRUE(waitForFailedAttempt(id, &entry, &error, 2));
+        EXPECT_EQ(clientLines({"kept in the spool", path + " " + c.refusal}), 1) << clientLog();
         EXPECT_EQ(server_->readFile(server_->dir() + "/auth.log"), "") << "a login was attempted";
         EXPECT_EQ(server_->count(), 0);
     }
-    EXPECT_EQ(clientLog().find(secret), std::string::npos) << "the password was logged";
-    EXPECT_EQ(logFile().find(secret), std::string::npos) << "the password was logged";
+    EXPECT_TRUE(shutdownPromptly({path})) << "the sender hung on " << path;
+    EXPECT_EQ(clientLog().find(kSecret), std::string::npos) << "the password was logged";
+    EXPECT_EQ(logFile().find(kSecret), std::string::npos) << "the password was logged";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, MailLogin,
-                         ::testing::Values(SecretCase{0644, false}, SecretCase{0640, false},
-                                           SecretCase{0604, false}, SecretCase{0600, true},
-                                           SecretCase{0400, true}),
-                         [](const auto &info) {
-                             char name[32];
-                             snprintf(name, sizeof name, "mode%04o", (unsigned)info.param.mode);
-                             return std::string(name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, AdminsFile, ::testing::ValuesIn(kAdminFiles),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The login goes only to [mail] login_server. Any member may write the
+// spool and the database's mail server: a message they route to another
+// server goes there without the login (STARTTLS still used where
+// offered), and that is said once per server, not per message. Both
+// servers take mail with or without a login and record which came with it.
+using ServerPick = std::function<std::string(const std::string &admins, const std::string &other)>;
+
+struct LoginServerCase {
+    const char *name;
+    ServerPick loginServer;   /* login_server, given the two servers' addresses */
+    bool adminsGetsLogin;
+    /* The warning lines expected, one each, given the addresses and the
+     * login server. */
+    std::function<std::vector<std::string>(const std::string &admins, const std::string &other,
+                                           const std::string &loginServer)>
+        warnings;
+};
+
+/* The lines of text that hold fragment. */
+std::vector<std::string> linesWith(const std::string &text, const std::string &fragment) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(fragment) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+std::string goesWithout(const std::string &server, const std::string &loginServer) {
+    return "Mail to " + server + " goes without the login: [mail] login is kept for [mail] login_server " +
+           loginServer;
+}
+
+class LoginServer : public MailDelivery, public ::testing::WithParamInterface<LoginServerCase> {};
+
+TEST_P(LoginServer, TheLoginGoesNowhereElse) {
+    const LoginServerCase &c = GetParam();
+    const std::vector<std::string> loginArgs = {"--starttls", "--login", "mailer", "--password", kSecret,
+                                                "--auth-optional"};
+    ASSERT_TRUE(server_->start("accept", 0, loginArgs));
+    std::filesystem::create_directory(dir_ + "/other");
+    SmtpTestServer other(dir_ + "/other");
+    ASSERT_TRUE(other.start("accept", 0, loginArgs));
+    const std::string loginServer = c.loginServer(server_->address(), other.address());
+    configureLogin(loginServer);
+    trustServers({server_.get(), &other});
+
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+        ids.push_back(spool(other.address(), "elsewhere " + std::to_string(i), "body\n"));
+        ids.push_back(spool(server_->address(), "admin's " + std::to_string(i), "body\n"));
+    }
+    for (int64_t id : ids) {
+        char reason[512];
+        EXPECT_EQ(TWMailWaitOutcome(id, 20000, reason, sizeof reason), TW_MAIL_DELIVERED) << reason;
+    }
+    ASSERT_EQ(server_->waitForMessages(2, 5000), 2);
+    ASSERT_EQ(other.waitForMessages(2, 5000), 2);
+    for (int n = 1; n <= 2; ++n) {
+        EXPECT_EQ(server_->file(n, "auth"), c.adminsGetsLogin ? "mailer" : "") << n;
+        EXPECT_EQ(other.file(n, "auth"), "") << "the login went to another server";
+        EXPECT_EQ(other.file(n, "tls").rfind("TLSv1", 0), 0u) << "STARTTLS not used without the login";
+    }
+    EXPECT_EQ(other.readFile(other.dir() + "/auth.log"), "") << "AUTH went to another server";
+    EXPECT_EQ(server_->readFile(server_->dir() + "/auth.log").empty(), !c.adminsGetsLogin);
+
+    const std::vector<std::string> warnings = c.warnings(server_->address(), other.address(), loginServer);
+    const std::string file = logFile();
+    for (const std::string &warning : warnings) {
+        EXPECT_EQ(clientLines({warning}), 1) << warning << "\n" << clientLog();
+        const std::vector<std::string> lines = linesWith(file, warning);
+        ASSERT_EQ(lines.size(), 1u) << warning << "\n" << file;
+        EXPECT_NE(lines[0].find(" WARNING "), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(clientLines({"login"}), (int)warnings.size()) << "one line per server, not per message\n"
+                                                              << clientLog();
+    EXPECT_EQ(clientLog().find(kSecret), std::string::npos) << "the password was logged";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginServer,
+    ::testing::Values(
+        LoginServerCase{"adminsServer", [](const std::string &admins, const std::string &) { return admins; }, true,
+                        [](const std::string &, const std::string &other, const std::string &loginServer) {
+                            return std::vector<std::string>{goesWithout(other, loginServer)};
+                        }},
+        LoginServerCase{"sameHostOtherPort",
+                        [](const std::string &, const std::string &) {
+                            return "127.0.0.1:" + std::to_string(SmtpTestServer::freePort());
+                        },
+                        false,
+                        [](const std::string &admins, const std::string &other, const std::string &loginServer) {
+                            return std::vector<std::string>{goesWithout(other, loginServer),
+                                                            goesWithout(admins, loginServer)};
+                        }},
+        LoginServerCase{"none", [](const std::string &, const std::string &) { return std::string(); }, false,
+                        [](const std::string &, const std::string &, const std::string &) {
+                            return std::vector<std::string>{"[mail] login is set but [mail] login_server is not: "
+                                                            "the login is sent to no server"};
+                        }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // With a login, the password goes out only inside TLS: a server that
 // offers no STARTTLS, or one whose certificate is not trusted, gets
 // neither AUTH nor the message, which waits in the spool, and the reason
 // is logged once however often it is tried.
+enum class Trust { SystemStore, AnotherServersCertificate };
+
 struct TlsRefusalCase {
     const char *name;
     std::vector<std::string> serverArgs;
-    bool trustCertificate;
+    Trust trust;
     const char *logged;
 };
 
@@ -502,9 +777,16 @@ TEST_P(LoginWithoutTls, NothingIsSentAndTheMailStaysSpooled) {
     std::string mode = args.front();
     args.erase(args.begin());
     ASSERT_TRUE(server_->start(mode, 0, args));
-    if (c.trustCertificate)
-        snprintf(config_->mailCaFile, sizeof config_->mailCaFile, "%s/cert.pem", server_->dir().c_str());
-    configureLogin(config_, dir_, 0600);
+    if (c.trust == Trust::AnotherServersCertificate) {
+        // A certificate for the same address, but not the one the server has.
+        const std::string ca = certs_ + "/ca.pem";
+        const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                                 "-addext subjectAltName=IP:127.0.0.1 -keyout " + certs_ + "/key.pem -out " + ca +
+                                 " 2>/dev/null";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        snprintf(config_->mailCaFile, sizeof config_->mailCaFile, "%s", ca.c_str());
+    }
+    configureLogin(server_->address());
 
     int64_t id = spool(server_->address(), "with login", "body\n");
     TWMailQueueEntry entry;
@@ -512,15 +794,7 @@ TEST_P(LoginWithoutTls, NothingIsSentAndTheMailStaysSpooled) {
     ASSERT_TRUE(waitForFailedAttempt(id, &entry, &error));
     EXPECT_NE(error.find(c.logged), std::string::npos) << error;
     // A second attempt (retry_first_s is 1) is not logged again.
-    for (int i = 0; i < 200; ++i) {
-        TWMailQueueEntry *list = nullptr;
-        ASSERT_EQ(TWMailQueueList(&list), 0);
-        bool retried = list && list->attempts >= 2;
-        TWMailQueueFree(list);
-        if (retried)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(waitForFailedAttempt(id, &entry, &error, 2));
     EXPECT_EQ(clientLines({"kept in the spool", kTo, c.logged}), 1) << clientLog();
     EXPECT_EQ(clientLines({"dropped"}), 0) << clientLog();
     EXPECT_EQ(server_->count(), 0);
@@ -537,9 +811,13 @@ TEST_P(LoginWithoutTls, NothingIsSentAndTheMailStaysSpooled) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, LoginWithoutTls,
     ::testing::Values(
-        TlsRefusalCase{"plainTextImpostor", {"fake"}, false, "offers no STARTTLS"},
+        TlsRefusalCase{"plainTextImpostor", {"fake"}, Trust::SystemStore, "offers no STARTTLS"},
         TlsRefusalCase{"untrustedCertificate",
-                       {"accept", "--starttls", "--login", "mailer", "--password", kSecret}, false, "no TLS session"}),
+                       {"accept", "--starttls", "--login", "mailer", "--password", kSecret}, Trust::SystemStore,
+                       "no TLS session"},
+        TlsRefusalCase{"anotherServersCertificateInTheCaFile",
+                       {"accept", "--starttls", "--login", "mailer", "--password", kSecret},
+                       Trust::AnotherServersCertificate, "no TLS session"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without a login TLS is still used where offered, certificate checked.
