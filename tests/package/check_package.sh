@@ -48,30 +48,35 @@ echo "== what the packages own"
 # last purge. The simulator has its two programs alone in the installation:
 # the data folders are postinst's.
 for deb in "$main" "$simulator"; do
-  ! dpkg-deb -c "$deb" | grep -q ' \./opt/$' || fail "$(basename "$deb") lists /opt"
+  ! grep -qx '\./opt/' <<<"$(dpkg-deb -c "$deb" | awk '{ print $NF }')" || fail "$(basename "$deb") lists /opt"
 done
 sim_files=$(dpkg-deb -c "$simulator" | awk '{ print $NF }' | grep '^\./opt/' | tr '\n' ' ')
 [ "$sim_files" = "./opt/corvane/ ./opt/corvane/bin/ ./opt/corvane/bin/kxserver.exe ./opt/corvane/bin/kxslave.exe " ] ||
   fail "the simulator ships in /opt/corvane: $sim_files"
+main_files=$(dpkg-deb -c "$main" | awk '{ print $NF }')
 for folder in etc lock log db; do
-  ! dpkg-deb -c "$main" | grep -q " \./opt/corvane/$folder/" || fail "corvane-console ships $folder/"
+  ! grep -q "^\./opt/corvane/$folder/" <<<"$main_files" || fail "corvane-console ships $folder/"
 done
 
 echo "== built from the commit's time, the same each time"
-if epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null); then
-  from="the commit's time"
+# The epoch scripts/package built with: a commit's time (commits may have
+# come since the build), or the changelog's date outside git.
+epoch=$(cat "$debs/source-date-epoch")
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  grep -qx "$epoch" <<<"$(git -C "$root" log --format=%ct)" || fail "built at $epoch, no commit's time"
 else
-  epoch=$(date -d "$(sed -n 's/^ -- .*>  //p' "$root/packaging/debian/changelog" | head -1)" +%s)
-  from="the changelog's date"
+  [ "$epoch" = "$(date -d "$(sed -n 's/^ -- .*>  //p' "$root/packaging/debian/changelog" | head -1)" +%s)" ] ||
+    fail "built at $epoch, not at the changelog's date"
 fi
 # __DATE__ and __TIME__ as GCC makes them from SOURCE_DATE_EPOCH.
 built_date=$(LC_ALL=C date -u -d "@$epoch" '+%b %e %Y')
 built_time=$(date -u -d "@$epoch" '+%T')
 console=$tree/opt/corvane/bin/servermanager
 grep -qaF "$built_date" "$console" && grep -qaF "$built_time" "$console" ||
-  fail "servermanager was not built at $from ($built_date $built_time; a commit since the build?)"
+  fail "servermanager does not say it was built at $built_date $built_time"
 again=$(mktemp -d)
-SOURCE_DATE_EPOCH=$epoch "$root/scripts/package" --build "$debs" --out "$again" >/dev/null
+SOURCE_DATE_EPOCH=$epoch "$root/scripts/package" --build "$debs" --out "$again" >/dev/null ||
+  fail "packaging the build again failed"
 for deb in "$main" "$simulator"; do
   cmp "$deb" "$again/$(basename "$deb")" || fail "$(basename "$deb") differs when packaged again"
 done
