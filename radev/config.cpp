@@ -294,6 +294,15 @@ bool readFile(const char *path, std::string *out, bool *cut, std::string *why) {
         close(fd);
         return false;
     }
+    /* The configuration names the files the programs write: one that a
+     * member of the group, or anyone else, could have written is not
+     * obeyed. */
+    char refusal[TW_PATH_MAX + 200];
+    if (TWCheckOpenFile(fd, path, TW_FILE_CONFIG, refusal, sizeof refusal) != 0) {
+        *why = std::string("not trusted: ") + refusal;
+        close(fd);
+        return false;
+    }
     /* Reads of a regular file never wait; plain blocking reads from here. */
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char chunk[65536];

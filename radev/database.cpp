@@ -169,11 +169,11 @@ FileState inspectFile(const char *path, bool readOnly)
         if (sideFd >= 0) {
             close(sideFd);
         } else if (errno == ELOOP) {
-            DB_LOG("TWInitDB", "Database %s: a file beside it is a symbolic link, which is not followed: %s", path,
-                   side.c_str());
+            DB_LOG("TWInitDB", "Database %s cannot be used (a file beside it is a symbolic link, which is not followed)",
+                   path);
             return FileState::Refused;
         } else if (errno != ENOENT && errno != EACCES) {
-            DB_LOG("TWInitDB", "Database %s: a file beside it is not the team's: %s", path, why);
+            DB_LOG("TWInitDB", "Database %s cannot be used (a file beside it is not the team's: %s)", path, why);
             return FileState::Refused;
         }
     }

@@ -65,19 +65,21 @@ bool makeFolder(const std::string &path, mode_t mode)
 std::string unsafeBecause(const std::string &path, Kind kind)
 {
     struct stat st;
-    if ((kind == Kind::ConfigFile ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) != 0) {
+    if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return "";
         return path + ": cannot be examined: " + strerror(errno);
     }
-    if (kind == Kind::ConfigFile) {
-        if (S_ISLNK(st.st_mode))
-            return path + ": a symbolic link; configuration is read from a file of the administrator's only";
+    /* Something else than a file is the reader's to report: the defaults
+     * are used then. */
+    if (kind == Kind::ConfigFile && S_ISREG(st.st_mode)) {
         struct stat folder;
         const std::string refusal =
             stat(path.substr(0, path.rfind('/')).c_str(), &folder) == 0 ? twRefusalOf(st, folder, TW_FILE_CONFIG) : "";
         return refusal.empty() ? "" : path + ": " + refusal;
     }
+    if (kind == Kind::ConfigFile)
+        return "";
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
     uid_t me = geteuid();

@@ -110,8 +110,8 @@ int TWCreateInstallationFolders(const char *dir);
  * bin/kxserver.exe and bin/kxslave.exe must be writable by their owner
  * alone, the data folders lock/ log/ db/ by their owner and group (a
  * group of operators may share them), and each must belong to root or to
- * the effective user; etc/tw.conf and etc/kxsim.conf must be
- * configuration files of the administrator's (TW_FILE_CONFIG), not links.
+ * the effective user; etc/tw.conf and etc/kxsim.conf, where they are
+ * files, must be the administrator's (TW_FILE_CONFIG).
  * What is missing is not checked. 0 when safe; otherwise -1 and,
  * in report (size bytes), one line per unsafe item, each ending in '\n'
  * (cut to fit). */

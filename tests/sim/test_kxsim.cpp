@@ -366,7 +366,7 @@ TEST(KxsimLock, MendsALooseLockFileAndLeavesItInPlace) {
 
 TEST(KxsimLock, RefusesToRunWhenAnotherProcessHoldsIt) {
     Installation inst;
-    int fd = open((inst.dir() / "lock/kxserver.lock").c_str(), O_RDWR | O_CREAT, 0664);
+    int fd = open((inst.dir() / "lock/kxserver.lock").c_str(), O_RDWR | O_CREAT, 0660);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     Simulator sim(inst, kServer, kFast);
     auto code = sim.waitForExit(5000);
