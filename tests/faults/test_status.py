@@ -165,8 +165,10 @@ for what, act in (("write", lambda: open(path, "a")),
             ("garbage", "\x00\x01\x02garbage\n", 0o640, 0, "is damaged: the file holds NUL bytes"),
             ("plain text", "the server is fine\n", 0o640, 0, "is damaged: line 1 is not a metric"),
             ("empty", "", 0o640, 0, "the file is empty"),
-            ("writable by others", text, 0o666, 0, "has mode 0666"),
-            ("owned by the second user", text, 0o640, user, "owned by uid %d" % user),
+            ("writable by others", text, 0o666, 0, "is writable by others (mode 0666)"),
+            # Not a member of the installation's group (here root's).
+            ("owned by the second user", text, 0o640, user,
+             "belongs to kxtest, who is not a member of the installation's group"),
         ]
         for name, content, mode, owner, reason in cases:
             with self.subTest(name):
