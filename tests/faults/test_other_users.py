@@ -5,10 +5,11 @@ user; the console runs as root, the operator here."""
 import os
 import signal
 import stat
+import subprocess
 import time
 import unittest
 
-from faultkit import QUIT_EVENT, FaultCase, Console, alive, children, run_as, wait_for
+from faultkit import QUIT_EVENT, FaultCase, Console, alive, as_user_argv, children, run_as, wait_for
 
 LOCK_FILES = ("kxserver.lock", "servermanager.lock")
 CRASH_LOG = "Unexpected image server shutdown"
@@ -25,6 +26,21 @@ LOCK_READ_ONLY = (
     "except OSError as e:\n"
     "    sys.exit('refused: ' + e.strerror)\n"
     "print('locked')\n")
+
+# Keeps a file open read-only (locked, with "lock"), says "ready", and at
+# each line read tries to lock that descriptor.
+HOLD_OPEN = (
+    "import fcntl, os, sys\n"
+    "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+    "if sys.argv[2] == 'lock':\n"
+    "    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+    "print('ready', flush=True)\n"
+    "for _ in sys.stdin:\n"
+    "    try:\n"
+    "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+    "        print('locked', flush=True)\n"
+    "    except OSError as e:\n"
+    "        print('refused: ' + e.strerror, flush=True)\n")
 
 # Makes the quit event before any console: a semaphore of the given mode
 # (no umask), or an empty file.
@@ -108,16 +124,42 @@ class OtherUsers(FaultCase):
         self.assertEqual(self.simulators(), [])
         self.note("read-only open of both lock files by kxtest: Permission denied; stop and start work")
 
+    def hold_as_other_user(self, name, lock):
+        """kxtest opens the lock file read-only (and locks it when lock is
+        true) and keeps it open; its hold() tries to lock that descriptor
+        then."""
+        holder = subprocess.Popen(as_user_argv(self.user, ["/usr/bin/python3", "-c", HOLD_OPEN, self.lock(name),
+                                                           "lock" if lock else "open"]),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for end in (holder.stdin.close, holder.stdout.close, holder.wait, holder.kill):
+            self.addCleanup(end)
+        self.assertEqual(holder.stdout.readline().strip(), "ready")
+
+        def hold():
+            holder.stdin.write("\n")
+            holder.stdin.flush()
+            return holder.stdout.readline().strip()
+        holder.hold = hold
+        return holder
+
     def test_lock_files_left_loose_are_mended_and_foreign_ones_refused(self):
+        outside = "belongs to a user outside the installation's group"
         cases = [
-            # name, owner, mode before, the console controls the server
-            ("kxserver.lock", 0, 0o644, True),
-            ("servermanager.lock", 0, 0o666, True),
-            ("kxserver.lock", self.user, 0o600, False),
-            ("servermanager.lock", self.user, 0o644, False),
+            # name, owner, mode before, kxtest's descriptor before the
+            # console starts (none, open, locked), why it is refused (None:
+            # replaced by a file of the console's, and the console controls)
+            ("kxserver.lock", 0, 0o644, "open", None),
+            ("servermanager.lock", 0, 0o666, "open", None),
+            # Loose is loose, whoever's it is: nobody holds it, so it goes.
+            ("servermanager.lock", self.user, 0o644, None, None),
+            ("kxserver.lock", self.user, 0o600, None, outside),
+            ("servermanager.lock", self.user, 0o660, None, outside),
+            # Loose but held: it cannot go while kxtest holds it.
+            ("kxserver.lock", 0, 0o666, "locked", "is open to other users"),
+            ("servermanager.lock", 0, 0o644, "locked", "is open to other users"),
         ]
-        for name, owner, mode, controls in cases:
-            with self.subTest(name=name, owner=owner, mode=oct(mode)):
+        for name, owner, mode, theirs, refused in cases:
+            with self.subTest(name=name, owner=owner, mode=oct(mode), kxtest=theirs):
                 self.kill_all()   # what a failed round left
                 for n in LOCK_FILES:
                     if os.path.exists(self.lock(n)):
@@ -126,26 +168,40 @@ class OtherUsers(FaultCase):
                 os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o600))
                 os.chmod(path, mode)
                 os.chown(path, owner, owner)
-                if owner == 0 and mode & 0o004:
-                    # Before the mend anyone could take it.
-                    self.assertEqual(self.lock_as_other_user(name).stdout.strip(), "locked")
+                before = os.stat(path).st_ino
+                # Loose, anyone could open it, and keep the descriptor.
+                holder = self.hold_as_other_user(name, theirs == "locked") if theirs else None
                 log_before = self.log()
                 console = Console(self)
                 console.window()
-                if controls:
+                if refused is None:
                     self.assertTrue(console.server_pid(), console.stderr())
                     self.assertEqual(mode_and_owner(path), (0o660, 0))
                     self.assertEqual(self.lock_as_other_user(name).stderr.strip(), "refused: Permission denied")
+                    if holder:
+                        # A new file, not the old one chmod-ed: the descriptor
+                        # kxtest kept locks nothing the console or server holds.
+                        self.assertNotEqual(os.stat(path).st_ino, before, "the loose file was kept")
+                        self.assertTrue(wait_for(lambda: holds(console.pid, name) or any(
+                            holds(p, name) for p in children(console.pid)), 10), "nobody holds the new file")
+                        self.assertEqual(holder.hold(), "locked", "kxtest's old descriptor shares the lock")
+                        self.assertTrue(console.server_pid(), "the server ended: %s" % self.log()[len(log_before):])
                 else:
                     time.sleep(1)
-                    self.assertIsNone(console.server_pid(0), "a server started beside another user's lock file")
-                    self.assertEqual(mode_and_owner(path), (mode, owner), "another user's file was changed")
-                    line = ("The lock file lock/%s belongs to another user, so another user could take it; "
-                            "this window neither starts nor stops the server" % name)
+                    self.assertIsNone(console.server_pid(0), "a server started beside a lock file others can take")
+                    self.assertEqual(mode_and_owner(path), (mode, owner), "the refused file was changed")
+                    self.assertEqual(os.stat(path).st_ino, before, "the refused file was replaced")
+                    line = ("The lock file lock/%s %s, so another user could take it; "
+                            "this window neither starts nor stops the server" % (name, refused))
                     self.assertEqual(self.log()[len(log_before):].count(line), 1, self.log()[len(log_before):])
                 self.assertEqual(console.close(), 0)
                 self.assertEqual(self.simulators(), [])
-        self.note("0644 and 0666 lock files mended to 0660; kxtest's lock files refused with one log line")
+                if holder:
+                    holder.kill()
+                    holder.wait()
+        self.note("loose lock files (root's 0644 and 0666, kxtest's 0644) replaced by 0660 files while kxtest "
+                  "kept a descriptor; kxtest's 0600 and 0660 files and loose ones it held refused with one "
+                  "log line, left as they were")
 
     def test_quit_event_made_beforehand_by_another_user(self):
         theirs = "belongs to another user (uid %d)" % self.user
