@@ -11,6 +11,13 @@
  * the first shown window at the earliest: start-up before it (waiting for
  * a locked database, say) freezes no window. The console itself is not
  * changed by it.
+ *
+ * A slow disk, for the console's process alone (it starts once the
+ * application object exists, so the image server, which inherits
+ * LD_PRELOAD, writes at full speed): with TW_SLOW_WRITE_PATH (a path
+ * suffix, "/log/server.log") and TW_SLOW_WRITE_RATE (bytes a second) set,
+ * write(), writev() and pwrite() to a file whose path ends in the suffix
+ * take as long as a device of that rate would, one write after another.
  */
 #include <QCoreApplication>
 #include <QDateTime>
@@ -20,8 +27,17 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 #include <vector>
+
+#include <dlfcn.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,12 +119,107 @@ private:
     qint64 firstShownAt = -1;
 };
 
+/* ---- the slow disk --------------------------------------------------- */
+
+std::atomic<bool> slowing{false};
+const char *slowSuffix = nullptr;
+double slowRate = 0;          /* bytes a second */
+std::mutex deviceMutex;
+timespec deviceFreeAt{};      /* when the device has written what it was given */
+
+bool isSlowFile(int fd)
+{
+    if (!slowing.load(std::memory_order_acquire))
+        return false;
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    const size_t suffix = std::strlen(slowSuffix);
+    return n >= static_cast<ssize_t>(suffix) && std::memcmp(target + n - suffix, slowSuffix, suffix) == 0;
+}
+
+/* Waits until the device would have written bytes more, after what it
+ * was given before. */
+void deviceWrites(ssize_t bytes)
+{
+    if (bytes <= 0)
+        return;
+    timespec done;
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const bool busy = deviceFreeAt.tv_sec > now.tv_sec ||
+                          (deviceFreeAt.tv_sec == now.tv_sec && deviceFreeAt.tv_nsec > now.tv_nsec);
+        done = busy ? deviceFreeAt : now;
+        const long long ns = done.tv_nsec + static_cast<long long>(bytes / slowRate * 1e9);
+        done.tv_sec += static_cast<time_t>(ns / 1000000000);
+        done.tv_nsec = static_cast<long>(ns % 1000000000);
+        deviceFreeAt = done;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &done, nullptr) != 0) {
+    }
+}
+
+template <typename F>
+F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
 void installProbe()
 {
     if (const char *path = std::getenv("TW_FREEZE_REPORT"))
         new FreezeProbe(path);
+    const char *suffix = std::getenv("TW_SLOW_WRITE_PATH");
+    const char *rate = std::getenv("TW_SLOW_WRITE_RATE");
+    if (suffix && *suffix && rate && std::atof(rate) > 0) {
+        slowSuffix = suffix;
+        slowRate = std::atof(rate);
+        slowing.store(true, std::memory_order_release);
+    }
 }
 
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(installProbe)
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+    const ssize_t n = real(fd, buf, count);
+    if (isSlowFile(fd))
+        deviceWrites(n);
+    return n;
+}
+
+ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
+{
+    static const auto real = next<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    const ssize_t n = real(fd, iov, iovcnt);
+    if (isSlowFile(fd))
+        deviceWrites(n);
+    return n;
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
+{
+    static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    const ssize_t n = real(fd, buf, count, offset);
+    if (isSlowFile(fd))
+        deviceWrites(n);
+    return n;
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
+{
+    static const auto real = next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+    const ssize_t n = real(fd, buf, count, offset);
+    if (isSlowFile(fd))
+        deviceWrites(n);
+    return n;
+}
+
+} // extern "C"

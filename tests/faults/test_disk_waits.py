@@ -22,23 +22,9 @@ time.sleep(float(sys.argv[2]))
 db.execute("COMMIT")
 """
 
-# A disk of a few MB/s: reads the FIFO the log is written to at that rate
-# into a file, until every writer has closed it.
-SLOW_DISK = """
-import sys, time
-fifo, out, rate = sys.argv[1], sys.argv[2], float(sys.argv[3])
-start, total = time.monotonic(), 0
-with open(fifo, "rb", buffering=0) as f, open(out, "wb") as o:
-    while True:
-        block = f.read(16384)
-        if not block:
-            break
-        o.write(block)
-        total += len(block)
-        ahead = total / rate - (time.monotonic() - start)
-        if ahead > 0:
-            time.sleep(ahead)
-"""
+# A disk of a few MB/s for the log: the freeze probe makes each write to
+# the file take as long as it would there.
+DISK_RATE = 3e6
 
 FLOOD_BYTES = 12 * 1000 * 1000
 
@@ -85,11 +71,12 @@ class DiskWaits(FaultCase):
                       read(self.path("log", "servermanager.prom")), re.M)
         return int(m.group(1)) if m else 0
 
-    def flood_and_measure(self, logged, seconds):
+    def flood_and_measure(self, logged, seconds, env=None):
         """Floods the log until logged() says all of it arrived; returns
-        the console and the window's p99 and worst lateness meanwhile."""
+        the console (env added to its environment) and the window's p99
+        and worst lateness meanwhile."""
         self.scenario["KXSIM_FLOOD_BYTES"] = str(FLOOD_BYTES)
-        console = Console(self)
+        console = Console(self, env=env)
         console.window()
         self.assertTrue(wait_for(lambda: logged() >= expected_flood_text(FLOOD_BYTES), seconds, 0.5),
                         "the flood did not reach the log: %d of %d bytes" % (logged(), expected_flood_text(FLOOD_BYTES)))
@@ -99,22 +86,23 @@ class DiskWaits(FaultCase):
         return console, p99, late
 
     def test_log_on_a_device_slower_than_the_flood(self):
-        fifo = self.path("log", "slow.fifo")
-        os.mkfifo(fifo, 0o600)
-        written = os.path.join(self.tmp, "slow-disk.log")
-        disk = subprocess.Popen([PYTHON, "-c", SLOW_DISK, fifo, written, "3e6"])
-        self.addCleanup(disk.kill)
-        self.set_config("log", "file", "log/slow.fifo")
+        self.set_config("log", "file", "log/slow.log")
+        slow = self.path("log", "slow.log")
         started = time.monotonic()
         # Counted once the log took it: at most the log's queue is left to
         # drain after that.
-        console, p99, late = self.flood_and_measure(self.counted_output, 180)
-        drained = time.monotonic() - started
+        console, p99, late = self.flood_and_measure(
+            self.counted_output, 180, env={"TW_SLOW_WRITE_PATH": "/log/slow.log", "TW_SLOW_WRITE_RATE": str(DISK_RATE)})
+        taken = time.monotonic() - started
         self.assertEqual(console.close(), 0)
-        disk.wait(60)
-        self.assertEqual(flood_text_bytes(read(written)), expected_flood_text(FLOOD_BYTES))
-        self.note("log on a 3 MB/s device, %d MB flood: drained in %.0f s, window late p99 %d ms, "
-                  "at most %d ms; every line logged" % (FLOOD_BYTES // 10**6, drained, p99, late))
+        written = time.monotonic() - started
+        text = read(slow)
+        self.assertEqual(flood_text_bytes(text), expected_flood_text(FLOOD_BYTES))
+        # The disk was as slow as meant: the file could not be written sooner.
+        self.assertGreaterEqual(written, 0.95 * len(text.encode()) / DISK_RATE, "the log was not slowed")
+        self.note("log on a %.0f MB/s device, %d MB flood (%.1f MB of log): taken in %.0f s, written in %.0f s, "
+                  "window late p99 %d ms, at most %d ms; every line logged"
+                  % (DISK_RATE / 1e6, FLOOD_BYTES // 10**6, len(text.encode()) / 1e6, taken, written, p99, late))
 
     def test_smallest_rotation_during_a_flood(self):
         self.set_config("log", "max_size", "4096")
