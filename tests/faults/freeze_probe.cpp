@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -142,8 +143,6 @@ bool isSlowFile(int fd)
  * was given before. */
 void deviceWrites(ssize_t bytes)
 {
-    if (bytes <= 0)
-        return;
     timespec done;
     {
         std::lock_guard<std::mutex> lock(deviceMutex);
@@ -159,6 +158,18 @@ void deviceWrites(ssize_t bytes)
     }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &done, nullptr) != 0) {
     }
+}
+
+/* n, once the device would have written the n bytes just written to fd. */
+ssize_t slowed(int fd, ssize_t n)
+{
+    /* A failed write's errno is the caller's to see. */
+    if (n > 0 && isSlowFile(fd)) {
+        const int error = errno;
+        deviceWrites(n);
+        errno = error;
+    }
+    return n;
 }
 
 template <typename F>
@@ -189,37 +200,25 @@ extern "C" {
 ssize_t write(int fd, const void *buf, size_t count)
 {
     static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
-    const ssize_t n = real(fd, buf, count);
-    if (isSlowFile(fd))
-        deviceWrites(n);
-    return n;
+    return slowed(fd, real(fd, buf, count));
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
 {
     static const auto real = next<ssize_t (*)(int, const struct iovec *, int)>("writev");
-    const ssize_t n = real(fd, iov, iovcnt);
-    if (isSlowFile(fd))
-        deviceWrites(n);
-    return n;
+    return slowed(fd, real(fd, iov, iovcnt));
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-    const ssize_t n = real(fd, buf, count, offset);
-    if (isSlowFile(fd))
-        deviceWrites(n);
-    return n;
+    return slowed(fd, real(fd, buf, count, offset));
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
 {
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
-    const ssize_t n = real(fd, buf, count, offset);
-    if (isSlowFile(fd))
-        deviceWrites(n);
-    return n;
+    return slowed(fd, real(fd, buf, count, offset));
 }
 
 } // extern "C"
