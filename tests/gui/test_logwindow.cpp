@@ -442,7 +442,7 @@ private slots:
         QVERIFY(QFile::remove(kLog));
         QTRY_VERIFY(!log->shownTexts().filter(QStringLiteral("%1 was replaced or removed").arg(kLog)).isEmpty());
         QCOMPARE(mkfifo(kLog, 0600), 0);
-        QTRY_VERIFY(log->shownTexts().contains(QStringLiteral("Cannot read %1: not a regular file").arg(kLog)));
+        QTRY_VERIFY(log->shownTexts().contains(QStringLiteral("Refused: %1 is not a regular file; not used").arg(kLog)));
         QVERIFY(QFile::remove(kLog));
         reopenLibraryLog();   /* the library makes the file anew */
         logServer("a new file");
