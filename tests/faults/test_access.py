@@ -6,6 +6,7 @@ import base64
 import os
 import shutil
 import stat
+import subprocess
 import time
 import unittest
 
@@ -39,10 +40,16 @@ class Access(FaultCase):
         os.chmod(secret, 0o600)
         self.secret = secret
         self.set_config("mail", "login", "console")
+        self.set_config("mail", "login_server", "127.0.0.1:%d" % self.port)
         self.set_config("mail", "password_file", secret)
-        # The certificate is read at each delivery: it is put there once the
-        # real mail server has made it.
+        # The certificate is read at each delivery: the real mail server's
+        # replaces this placeholder once that server has made it (a missing
+        # CA file holds every message back).
         self.trusted = self.path("etc", "mail-ca.pem")
+        placeholder = subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=placeholder", "-days", "1",
+             "-keyout", "/dev/null", "-out", self.trusted], capture_output=True, text=True)
+        self.assertEqual(placeholder.returncode, 0, placeholder.stderr)
         self.set_config("mail", "ca_file", self.trusted)
 
     def real_mail_server(self):
