@@ -146,10 +146,11 @@ class DamagedFiles(FaultCase):
         self.note("spool made after the 20 s lock, crash notice delivered")
 
     def test_database_on_a_full_disk(self):
-        disk = os.path.join(self.tmp, "disk")
+        # The database must lie in the installation's own folders: the
+        # small disk is mounted over db/, which then holds no database yet.
+        disk = self.path("db")
         mounted_tmpfs(self, disk, "2m")
         db = os.path.join(disk, "server.db")
-        self.set_config("database", "path", db)
         fill(disk)
         console = Console(self)
         # The start-up box, then exit code 12.
