@@ -1,19 +1,34 @@
 """An installation that other users cannot change: the modes that
 cmake --install and twadmin init give it whatever the umask, the console's
-refusal of one that another user could change, and links planted in its
-data folders, which are never followed. A real second user (kxtest) tries
-each."""
+refusal of one that another user could change, links planted in its
+data folders, which are never followed, FIFOs planted there, which never
+hang it. A real second user (kxtest) tries each."""
 import hashlib
 import os
 import re
 import sqlite3
 import stat
 import subprocess
+import time
 import unittest
 
-from faultkit import BUILD_DIR, MAKE_INSTALLATION, Console, FaultCase, read, run_as, second_user, wait_for
+from faultkit import (BUILD_DIR, MAKE_INSTALLATION, Console, FaultCase, as_user_argv, read, run_as, second_user,
+                      wait_for)
 
 LINK_REFUSED = "it is a symbolic link, which is not followed"
+# Reads a FIFO without blocking into a file until it is killed; says
+# "ready" once it has the FIFO open.
+READ_FIFO = (
+    "import os, sys, time\n"
+    "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NONBLOCK)\n"
+    "out = open(sys.argv[2], 'ab', buffering=0)\n"
+    "print('ready', flush=True)\n"
+    "while True:\n"
+    "    try:\n"
+    "        out.write(os.read(fd, 65536))\n"
+    "    except BlockingIOError:\n"
+    "        pass\n"
+    "    time.sleep(0.05)\n")
 
 
 def mode(path):
@@ -171,11 +186,14 @@ class InstallationAccess(FaultCase):
         self.note("%d loosened installations: exit 10 with the item named, no server, nothing changed; "
                   "twadmin init refused each" % len(rows))
 
-    def test_links_planted_in_shared_data_folders_are_not_followed(self):
-        # A group of operators shares the data folders (2770); kxtest is in it.
+    def share_data_folders(self):
+        """A group of operators shares the data folders (2770); kxtest is in it."""
         for folder in ("log", "db"):
             os.chown(self.path(folder), 0, self.user)
             os.chmod(self.path(folder), 0o2770)
+
+    def test_links_planted_in_shared_data_folders_are_not_followed(self):
+        self.share_data_folders()
         own_log = os.path.join(self.own, "own.log")
         own_db = os.path.join(self.own, "own.db")
         made = run_as(self.user, "/usr/bin/python3", "-c",
@@ -232,6 +250,76 @@ class InstallationAccess(FaultCase):
                 self.assertEqual(tables, ["mine"])
         self.note("links at log/server.log, db/server.db and db/server.db-wal in 2770 folders: none followed; "
                   "the log runs on with one line, the database refuses with the box and exit 12")
+
+    def test_fifos_planted_in_shared_data_folders_never_hang(self):
+        """A FIFO where the log or the database is opened would block the
+        open, or the first write or read, for as long as its planter likes."""
+        fifo_refused = "%s is not a regular file; not used"
+        log_rows = [
+            # FIFO kxtest plants, [log] file naming it (None: the default),
+            # kxtest reads from it (a writer's open then succeeds)
+            ("log/server.log", None, False),
+            ("log/server.log", None, True),
+            ("log/planted.log", "log/planted.log", False),
+        ]
+        shown = []
+        for i, (fifo, setting, reading) in enumerate(log_rows):
+            with self.subTest(fifo=fifo, setting=setting, read=reading):
+                self.fresh_installation("inst-log-%d" % i)
+                self.share_data_folders()
+                if setting:
+                    self.set_config("log", "file", setting)
+                planted = self.path(fifo)
+                if os.path.lexists(planted):
+                    os.unlink(planted)
+                self.assertEqual(run_as(self.user, "mkfifo", "-m", "0660", planted).returncode, 0)
+                got = os.path.join(self.own, "got-%d" % i)
+                if reading:
+                    reader = subprocess.Popen(as_user_argv(self.user, ["/usr/bin/python3", "-c", READ_FIFO, planted,
+                                                                       got]), stdout=subprocess.PIPE, text=True)
+                    for end in (reader.stdout.close, reader.wait, reader.kill):
+                        self.addCleanup(end)
+                    self.assertEqual(reader.stdout.readline().strip(), "ready")
+                started = time.monotonic()
+                console = Console(self)
+                console.window()
+                shown.append(time.monotonic() - started)
+                self.assertTrue(console.server_pid(), console.stderr())
+                self.assertEqual(console.close(), 0)
+                said = [l for l in console.stderr().splitlines() if "RAdev log" in l]
+                self.assertEqual(len(said), 1, console.stderr())
+                self.assertIn(fifo_refused % fifo, said[0])
+                self.assertTrue(stat.S_ISFIFO(os.lstat(planted).st_mode), "the FIFO was replaced")
+                if reading:
+                    reader.kill()
+                    reader.wait()
+                    self.assertEqual(read(got, "rb"), b"", "the log went into kxtest's FIFO")
+
+        # The database, or its write-ahead log beside it, a FIFO.
+        db_rows = [
+            ("db/server.db", "Database " + fifo_refused % "db/server.db"),
+            ("db/server.db-wal", "Database db/server.db cannot be used (a file beside it is not the team's: %s)"
+             % fifo_refused % "db/server.db-wal"),
+        ]
+        for i, (fifo, refusal) in enumerate(db_rows):
+            with self.subTest(fifo=fifo):
+                self.fresh_installation("inst-db-%d" % i)
+                self.share_data_folders()
+                made = self.as_user("rm -f '{0}' && mkfifo -m 0660 '{0}'".format(self.path(fifo)))
+                self.assertEqual(made.returncode, 0, made.stderr)
+                started = time.monotonic()
+                console = Console(self)
+                box = wait_for(lambda: self.display.find("^ServerManager$", console.pid), 30, 0.1)
+                self.assertTrue(box, "no database box: %s" % console.stderr())
+                shown.append(time.monotonic() - started)
+                self.display.keys(box, "Return")
+                self.assertEqual(console.wait(20), 12)
+                self.assertEqual(self.log().count(refusal), 1, self.log())
+                self.assertEqual(self.simulators(), [])
+                self.assertTrue(stat.S_ISFIFO(os.lstat(self.path(fifo)).st_mode), "the FIFO was replaced")
+        self.note("FIFOs at log/server.log (alone and read by kxtest), at a [log] file, at db/server.db and "
+                  "db/server.db-wal: refused with one line each, window or box up after %.1f s at most"
+                  % max(shown))
 
 
 if __name__ == "__main__":
