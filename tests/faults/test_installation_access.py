@@ -2,7 +2,8 @@
 cmake --install and twadmin init give it whatever the umask, the console's
 refusal of one that another user could change, links planted in its
 data folders, which are never followed, FIFOs planted there, which never
-hang it. A real second user (kxtest) tries each."""
+hang it, and settings naming files outside it, which are not used. A real
+second user (kxtest) tries each."""
 import hashlib
 import os
 import re
@@ -320,6 +321,42 @@ class InstallationAccess(FaultCase):
         self.note("FIFOs at log/server.log (alone and read by kxtest), at a [log] file, at db/server.db and "
                   "db/server.db-wal: refused with one line each, window or box up after %.1f s at most"
                   % max(shown))
+
+    def test_settings_naming_files_outside_the_installation(self):
+        """A setting is no licence to write a file elsewhere: another
+        operator's ~/.bashrc, say (a stand-in in the case's folder)."""
+        home = os.path.join(self.tmp, "home")
+        os.mkdir(home)
+        bashrc = os.path.join(home, ".bashrc")
+        with open(bashrc, "w") as f:
+            f.write("alias ls='ls -F'\n")
+        os.chown(bashrc, self.user, self.user)
+        rows = [
+            # section, key, the value, its default
+            ("log", "file", bashrc, "log/server.log"),
+            ("log", "file", "log/../../home/.bashrc", "log/server.log"),
+            ("status", "file", bashrc, "log/servermanager.prom"),
+            ("database", "path", bashrc, "db/server.db"),
+        ]
+        for i, (section, key, value, default) in enumerate(rows):
+            with self.subTest(section=section, value=value):
+                self.fresh_installation("inst-%d" % i)
+                self.set_config(section, key, value)
+                if os.path.exists(self.path(default)):
+                    os.remove(self.path(default))
+                before = os.stat(bashrc)
+                console = Console(self)
+                console.window()
+                self.assertTrue(console.server_pid(), console.stderr())
+                self.assertTrue(wait_for(lambda: os.path.exists(self.path(default)), 10), "the default is not used")
+                self.assertEqual(console.close(), 0)
+                self.assertEqual(read(bashrc), "alias ls='ls -F'\n")
+                self.assertEqual(os.stat(bashrc).st_mtime_ns, before.st_mtime_ns)
+                warnings = [l for l in self.log().splitlines() if "[%s] %s" % (section, key) in l]
+                self.assertEqual(len(warnings), 1, self.log())
+                self.assertIn("using the default " + default, warnings[0])
+        self.note("[log] file, [status] file and [database] path outside the installation: one warning each, "
+                  "the default used, the outside file unchanged")
 
 
 if __name__ == "__main__":
