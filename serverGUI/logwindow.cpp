@@ -33,6 +33,20 @@
 
 namespace {
 
+/* Marks the window's own changes of the model and the view for their
+ * duration, nested or not. */
+class Adjusting {
+public:
+    explicit Adjusting(bool &flag) : flag(flag), was(flag) { flag = true; }
+    ~Adjusting() { flag = was; }
+    Adjusting(const Adjusting &) = delete;
+    Adjusting &operator=(const Adjusting &) = delete;
+
+private:
+    bool &flag;
+    bool was;
+};
+
 constexpr int kPollMs = 250;
 constexpr int kTailLines = 1000;
 constexpr int kOlderLines = 1000;
@@ -270,6 +284,7 @@ void LogWindow::closeEvent(QCloseEvent *event)
 
 void LogWindow::reloadTail()
 {
+    Adjusting adjust(adjusting);
     lines->clear();
     columnWidth = 0;
     measuredLatin1Chars = 0;
@@ -302,7 +317,10 @@ void LogWindow::readNewLines()
         return;
     }
     widenColumn(batch);
-    lines->append(std::move(batch));
+    {
+        Adjusting adjust(adjusting);
+        lines->append(std::move(batch));
+    }
     scrollToEndIfFollowing();
 }
 
@@ -322,7 +340,7 @@ void LogWindow::addOlder(std::vector<LogLine> batch)
     QScrollBar *bar = view->verticalScrollBar();
     const QModelIndex top = filter->mapToSource(filter->index(bar->value(), 0));
     widenColumn(batch);
-    adjusting = true;
+    Adjusting adjust(adjusting);
     if (lines->prepend(std::move(batch)))
         detached = true;
     if (top.isValid() || filter->rowCount() > 0) {
@@ -331,32 +349,42 @@ void LogWindow::addOlder(std::vector<LogLine> batch)
         view->scrollTo(filter->mapFromSource(lines->index(std::min(row, lines->rowCount() - 1), 0)),
                        QAbstractItemView::PositionAtTop);
     }
-    adjusting = false;
     updateState();
 }
 
+/* The operator's scrolling. Reading lines changes the model, which must
+ * never happen inside the view's handling of a change of it (a row
+ * removed under the current index moves the current index and scrolls):
+ * the reading is done from the event loop. */
 void LogWindow::scrolled(int value)
 {
     if (adjusting)
         return;
     QScrollBar *bar = view->verticalScrollBar();
     following = value >= bar->maximum();
-    if (following && detached) {
-        reloadTail();
-        return;
-    }
-    if (value == bar->minimum() && bar->maximum() > 0)
-        loadOlder();
     updateState();
+    if (!catchUpPending && ((following && detached) || (value == bar->minimum() && bar->maximum() > 0))) {
+        catchUpPending = true;
+        QMetaObject::invokeMethod(this, &LogWindow::catchUp, Qt::QueuedConnection);
+    }
+}
+
+void LogWindow::catchUp()
+{
+    catchUpPending = false;
+    QScrollBar *bar = view->verticalScrollBar();
+    if (following && detached)
+        reloadTail();
+    else if (bar->value() == bar->minimum() && bar->maximum() > 0)
+        loadOlder();
 }
 
 void LogWindow::scrollToEndIfFollowing()
 {
     if (!following)
         return;
-    adjusting = true;
+    Adjusting adjust(adjusting);
     view->scrollToBottom();
-    adjusting = false;
 }
 
 void LogWindow::widenColumn(const std::vector<LogLine> &batch)
@@ -398,6 +426,7 @@ void LogWindow::showLastCrash()
                 return row;
         return -1;
     };
+    Adjusting adjust(adjusting);
     int row = lastIn(lines, 0, lines->rowCount());
     int searched = 0;
     while (row < 0 && !tail.atOldest() && searched < kCrashSearchLines) {
@@ -423,13 +452,11 @@ void LogWindow::showLastCrash()
     }
     following = false;
     const QModelIndex shown = filter->mapFromSource(lines->index(row, 0));
-    adjusting = true;
     view->doItemsLayout();
     /* Through the selection model: the view's own call would toggle the
      * row while a Ctrl key is held. */
     view->selectionModel()->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     view->scrollTo(shown, QAbstractItemView::PositionAtCenter);
-    adjusting = false;
     updateState();
 }
 

@@ -98,6 +98,7 @@ protected:
 private slots:
     void readNewLines();
     void scrolled(int value);
+    void catchUp();
 
 private:
     void reloadTail();
@@ -118,6 +119,7 @@ private:
     bool following = true;
     bool detached = false;   /* the held lines no longer reach the file's end */
     bool adjusting = false;  /* scrolling done by the window, not the operator */
+    bool catchUpPending = false;
     int columnWidth = 0;
     /* The longest Latin-1 line measured so far, in characters: in the
      * fixed font a Latin-1 line no longer than it is no wider. */

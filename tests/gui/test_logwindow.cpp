@@ -235,7 +235,7 @@ private slots:
         QCOMPARE(messages(shownWith(log, "line ")), numbered("line ", 2000, 3000));
         QTableView *view = viewOf(log);
         view->verticalScrollBar()->setValue(0);
-        QCOMPARE(messages(shownWith(log, "line ")), numbered("line ", 1000, 3000));
+        QTRY_COMPARE(messages(shownWith(log, "line ")), numbered("line ", 1000, 3000));
         /* The line that was at the top is still there, with the older ones above. */
         const QModelIndex top = view->indexAt(QPoint(5, 2));
         QCOMPARE(messages({top.data().toString()}).first(), QStringLiteral("line 2000"));
@@ -363,6 +363,31 @@ private slots:
         QVERIFY(view->viewport()->rect().intersects(view->visualRect(crash)));
         QVERIFY(!log->isFollowing());
         QCOMPARE(sources->currentIndex(), int(LogFilterModel::AllLines));
+    }
+
+    /* More lines since the crash than the window holds, reached from the
+     * top of the list with a current row: the held lines are given up
+     * while the view moves its current row. */
+    void lastCrashFarBackFromTheTop()
+    {
+        logConsole(kCrash);
+        for (int i = 0; i < 25000; ++i)
+            logServer(QStringLiteral("since %1").arg(i));
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(5, 0)).center());
+        QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
+        log->findChild<QPushButton *>(QStringLiteral("last_crash_button"))->click();
+        const QModelIndexList selected = view->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QVERIFY(selected.first().data().toString().endsWith(kCrash));
+        QVERIFY(view->viewport()->rect().intersects(view->visualRect(selected.first())));
+        /* Back at the end, the tail again. */
+        QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("since 24999"));
     }
 
     void noCrashSaysSo()
