@@ -9,6 +9,7 @@
  * the expected form reads as the caller's default.
  */
 #include "twapp.h"
+#include "geometry.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,7 +20,10 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,6 +38,41 @@ bool usableName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
+}
+
+/* Creates the missing folders of path, each 0700 whatever the umask: the
+ * settings folder (and a configuration folder made for it) is the user's
+ * alone. Folders that exist are left as they are. */
+bool makePrivatePath(const QString &path)
+{
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    QStringList missing;
+    QString existing = clean;
+    while (!QFileInfo::exists(existing)) {
+        const QString parent = QFileInfo(existing).absolutePath();
+        if (parent == existing)
+            return false;
+        missing.prepend(existing);
+        existing = parent;
+    }
+    if (!QFileInfo(existing).isDir())
+        return false;
+    for (const QString &p : missing) {
+        const QByteArray name = QFile::encodeName(p);
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        /* The umask may have taken bits away; never adds any. */
+        if (::chmod(name.constData(), 0700) != 0)
+            return false;
+    }
+    return QFileInfo(clean).isDir();
+}
+
+/* A window's geometry is read only when the window opens, and some
+ * windows are not opened in every run. */
+bool keptUnread(const QString &key)
+{
+    return key.endsWith(QLatin1Char('/') + QLatin1String(kTWGeometryKey));
 }
 
 } // namespace
@@ -98,7 +137,7 @@ bool TWRegistry::save(std::string &name)
         return false;
     QString path = fileForName(name);
     QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!makePrivatePath(folder))
         return false;
 
     QTemporaryFile temp(path + QStringLiteral(".XXXXXX"));
@@ -130,7 +169,7 @@ bool TWRegistry::save(std::string &name)
 void TWRegistry::purge()
 {
     for (auto it = d->values.begin(); it != d->values.end();) {
-        if (d->touched.contains(it.key()))
+        if (d->touched.contains(it.key()) || keptUnread(it.key()))
             ++it;
         else
             it = d->values.erase(it);

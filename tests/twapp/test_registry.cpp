@@ -4,10 +4,12 @@
  */
 #include "twapp.h"
 #include "twwidgets.h"
+#include "geometry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -17,6 +19,7 @@
 #include <regex>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 class TestRegistry : public QObject {
     Q_OBJECT
@@ -102,6 +105,91 @@ private slots:
 
         QSettings raw(TWRegistry::fileForName(name), QSettings::IniFormat);
         QCOMPARE(raw.allKeys(), (QStringList{"ServerManager/Autostart", "ServerManager/Safemode"}));
+    }
+
+    /* A window not opened in a run leaves its geometry unread; it stays. */
+    void purgeKeepsGeometryOfWindowsNotOpened()
+    {
+        std::string name = "purgegeometry";
+        QWidget logWindow;
+        logWindow.setGeometry(30, 40, 555, 333);
+        {
+            TWRegistry reg;
+            TWWidgetUtil::saveSizeToRegistry(&logWindow, &reg, "ServerLog");
+            reg.putvalue("ServerLog", "Obsolete", 1);
+            QVERIFY(reg.save(name));
+        }
+        {
+            TWRegistry reg;   /* a run that never opens the window */
+            QVERIFY(reg.open(name));
+            std::string a = "Autostart";
+            reg.putbool(section, a, true);
+            reg.purge();
+            QVERIFY(reg.save(name));
+        }
+        TWRegistry reg;
+        QVERIFY(reg.open(name));
+        QVERIFY(!reg.getvalue("ServerLog", "Obsolete").isValid());
+        QWidget again;
+        TWWidgetUtil::restoreSizeFromRegistry(&again, &reg, "ServerLog", true, true);
+        QCOMPARE(again.size(), QSize(555, 333));
+    }
+
+    /* What a Wayland run saves: its size, the position of the X11 run. */
+    void keepStoredPositionTakesSizeOnly()
+    {
+        QWidget x11, wayland;
+        x11.setGeometry(210, 160, 400, 300);
+        wayland.setGeometry(0, 0, 640, 480);
+        const QByteArray merged = twKeepStoredPosition(x11.saveGeometry(), wayland.saveGeometry());
+        QWidget w;
+        QVERIFY(w.restoreGeometry(merged));
+        QCOMPARE(w.geometry(), QRect(210, 160, 640, 480));
+        /* Anything not of the known form: the new record as it is. */
+        QCOMPARE(twKeepStoredPosition("junk", wayland.saveGeometry()), wayland.saveGeometry());
+        QCOMPARE(twKeepStoredPosition(x11.saveGeometry(), "junk"), QByteArray("junk"));
+    }
+
+    /* Folders made for the settings are the user's alone, even under
+     * umask 000; folders that were there are left alone. */
+    void createdFoldersArePrivateWhateverTheUmask()
+    {
+        QTemporaryDir base;
+        QVERIFY(base.isValid());
+        QVERIFY(QFile::setPermissions(base.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                       QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                       QFileDevice::ExeOther));
+        const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+        const QString home = base.path() + QStringLiteral("/home/.config");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home));
+        const mode_t oldMask = umask(0);
+        TWRegistry reg;
+        reg.putvalue("S", "K", 1);
+        std::string name = "private";
+        const bool saved_ok = reg.save(name);
+        umask(oldMask);
+        qputenv("XDG_CONFIG_HOME", saved);
+        QVERIFY(saved_ok);
+        for (const QString &dir : {base.path() + QStringLiteral("/home"), home}) {
+            struct stat st;
+            QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        }
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(base.path()).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0705));
+        QCOMPARE(::stat(QFile::encodeName(home + QStringLiteral("/private.conf")).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+
+        /* Another user: through the folder that was there, not into the new ones. */
+        if (geteuid() != 0)
+            return;
+        auto asNobody = [](const QStringList &command) {
+            return QProcess::execute(QStringLiteral("runuser"), QStringList{"-u", "nobody", "--"} + command);
+        };
+        QCOMPARE(asNobody({"test", "-x", base.path()}), 0);
+        QCOMPARE(asNobody({"ls", home}), 2);
+        QCOMPARE(asNobody({"ls", base.path() + QStringLiteral("/home")}), 2);
     }
 
     void namesDifferPerDirectoryAndStayStable()
