@@ -25,8 +25,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTableView>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -234,6 +236,8 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setContextMenuPolicy(Qt::ActionsContextMenu);
+    /* Tab moves on to the next control, as everywhere else. */
+    view->setTabKeyNavigation(false);
 
     auto *copy = new QAction(tr("&Copy"), view);
     copy->setShortcut(QKeySequence::Copy);
@@ -243,6 +247,19 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
 
     stateLabel = new QLabel(this);
     stateLabel->setObjectName(QStringLiteral("state_label"));
+
+    filterEdit->setAccessibleName(tr("Filter"));
+    for (QToolButton *clear : filterEdit->findChildren<QToolButton *>())
+        clear->setAccessibleName(tr("Clear filter"));
+    sourceCombo->setAccessibleName(tr("Sources shown"));
+    lastCrashButton->setAccessibleName(tr("Last crash"));
+    view->setAccessibleName(tr("Log lines"));
+    stateLabel->setAccessibleName(tr("Log state"));
+
+    for (const QKeySequence &key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
+        connect(new QShortcut(key, this), &QShortcut::activated, this, &QWidget::close);
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            &LogWindow::quitFromHere);
 
     auto *top = new QHBoxLayout;
     top->addWidget(filterEdit, 1);
@@ -275,6 +292,22 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
 }
 
 LogWindow::~LogWindow() = default;
+
+/* Ctrl+Q as in the main window: its Quit, which asks first while the
+ * server runs. */
+void LogWindow::quitFromHere()
+{
+    const QKeySequence quit(Qt::CTRL | Qt::Key_Q);
+    if (QWidget *owner = parentWidget()) {
+        for (QAction *action : owner->findChildren<QAction *>()) {
+            if (action->shortcut() == quit && action->isEnabled()) {
+                action->trigger();
+                return;
+            }
+        }
+    }
+    close();
+}
 
 void LogWindow::closeEvent(QCloseEvent *event)
 {

@@ -99,6 +99,7 @@ private slots:
     void readNewLines();
     void scrolled(int value);
     void catchUp();
+    void quitFromHere();
 
 private:
     void reloadTail();

@@ -67,6 +67,8 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     setCentralWidget(central);
 
     connect(ui->restart_button, &QPushButton::clicked, this, &ServerManager::toggleServer);
+    /* The operator's first key goes to Start/Stop. */
+    ui->restart_button->setFocus();
     ui->init_progress->setRange(0, kInitComplete);
     ui->init_progress->reset();
     statusBar()->clearMessage();

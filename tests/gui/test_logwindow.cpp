@@ -6,6 +6,7 @@
  * The lines are logged through the server library into the installation's
  * log file, the one the configuration names.
  */
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -16,6 +17,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTableView>
 #include <QtTest>
 #include <memory>
@@ -152,6 +154,86 @@ private slots:
         LogWindow *reopened = openLog(again.get());
         QVERIFY(reopened);
         QCOMPARE(reopened->size(), later);
+
+        /* A run that does not open the window keeps it too. */
+        again.reset();
+        std::unique_ptr<ServerManager>(install.makeWindow()).reset();
+        std::unique_ptr<ServerManager> third(install.makeWindow());
+        LogWindow *kept = openLog(third.get());
+        QVERIFY(kept);
+        QCOMPARE(kept->size(), later);
+    }
+
+    /* Tab leaves the list; Escape and Ctrl+W close the window; Ctrl+Q is
+     * the main window's Quit; everything the keyboard reaches in both
+     * windows has a name a screen reader can say. */
+    void keyboardAndScreenReaders()
+    {
+        for (int i = 0; i < 50; ++i)
+            logServer(QStringLiteral("key %1").arg(i));
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QCOMPARE(QApplication::focusWidget(), w->findChild<QPushButton *>(QStringLiteral("restart_button")));
+
+        auto unnamed = [](QWidget *window) {
+            QStringList found;
+            for (QWidget *c : window->findChildren<QWidget *>()) {
+                if (!c->isVisibleTo(window) || c->window() != window)
+                    continue;
+                const bool reached = (c->focusPolicy() & Qt::TabFocus) || qobject_cast<QLabel *>(c) ||
+                                     qobject_cast<QAbstractItemView *>(c);
+                QAccessibleInterface *a = QAccessible::queryAccessibleInterface(c);
+                if (reached && a && a->text(QAccessible::Name).trimmed().isEmpty() && !c->inherits("QScrollBar"))
+                    found << QStringLiteral("%1 %2").arg(c->metaObject()->className(), c->objectName());
+            }
+            return found;
+        };
+        QCOMPARE(unnamed(w.get()), QStringList());
+
+        /* Initialisation hides Start/Stop: the focus stays on a named control. */
+        auto *stack = w->findChild<QStackedWidget *>(QStringLiteral("happening_stack"));
+        stack->setCurrentWidget(w->findChild<QWidget *>(QStringLiteral("init_page")));
+        QWidget *during = QApplication::focusWidget();
+        QVERIFY(during);
+        QCOMPARE(during->window(), w.get());
+        QCOMPARE(during->objectName(), QStringLiteral("init_progress"));
+        QVERIFY(!during->accessibleName().isEmpty());
+        stack->setCurrentWidget(w->findChild<QWidget *>(QStringLiteral("uptime_page")));
+
+        QPointer<LogWindow> log = openLog(w.get());
+        QVERIFY(log);
+        QVERIFY(QTest::qWaitForWindowActive(log.data()));
+        QCOMPARE(unnamed(log.data()), QStringList());
+        QTableView *view = viewOf(log);
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_Tab);
+        QVERIFY(!view->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+        QVERIFY(view->hasFocus());
+        QTest::keyClick(view, Qt::Key_Tab, Qt::ShiftModifier);
+        QVERIFY(!view->hasFocus());
+        QVERIFY(log->isFollowing());
+
+        for (const QKeySequence &key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+            if (!log) {
+                log = openLog(w.get());
+                QVERIFY(log);
+                QVERIFY(QTest::qWaitForWindowActive(log.data()));
+            }
+            QTest::keySequence(log.data(), key);
+            QTRY_VERIFY2(log.isNull(), qPrintable(key.toString()));
+        }
+
+        /* Ctrl+Q: the console quits (no server runs, so it does not ask). */
+        log = openLog(w.get());
+        QVERIFY(log);
+        QVERIFY(QTest::qWaitForWindowActive(log.data()));
+        QPointer<ServerManager> console(w.release());
+        QTest::keySequence(log.data(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+        QTRY_VERIFY(console.isNull());
+        QVERIFY(log.isNull());
     }
 
     void followsAndStopsWhenScrolledUp()
