@@ -102,6 +102,12 @@ const Key kKeys[] = {
     NUM_KEY("mail", "retry_max_s", Kind::Int32, mailRetryMaxS, 1800, 1, 86400, "Longest wait between retries (s)."),
     NUM_KEY("mail", "expire_s", Kind::Int32, mailExpireS, 86400, 60, 2592000,
             "Undelivered mail is dropped after this long (s)."),
+    NUM_KEY("mail", "crash_notice_limit", Kind::Int32, mailCrashNoticeLimit, 3, 1, 1000,
+            "Crash notices mailed one by one within crash_notice_window_s; further crashes in that window are "
+            "counted and mailed as one digest when it ends or the server has run a minute past the restart "
+            "delay without crashing."),
+    NUM_KEY("mail", "crash_notice_window_s", Kind::Int32, mailCrashNoticeWindowS, 3600, 60, 86400,
+            "The window of crash_notice_limit (s)."),
     PATH_KEY("status", "file", statusFile, TW_FILE_DATA, true, "log/servermanager.prom",
              "The console's status for monitoring and twadmin status (Prometheus text format, rewritten "
              "every second; a file in log/, db/ or lock/); empty: none."),

@@ -11,6 +11,16 @@
  * one message twice, and a process that dies mid-transfer leaves the
  * message to whoever comes after the lease. Each thread and each caller
  * uses its own connection to the database file.
+ *
+ * Durations (retry times, leases, expiry) run on the boot clock, never on
+ * the wall clock, which NTP, a resumed VM or a hand may step by hours. A
+ * row carries the boot it was spooled on and its birth on that boot's
+ * clock, so that its age is the same for every process of the boot and
+ * survives a restart of the console. After a reboot the age it had at its
+ * last attempt is carried over and the time the machine was off is not
+ * counted: the wall clock cannot tell how long that was.
+ * A message the spool cannot take (disk full, a locked or read-only file)
+ * stays in memory and is tried again; only its expiry drops it.
  */
 #include "mailspool.h"
 
@@ -50,6 +60,9 @@ const int64_t kForeignPollMs = 2000;
 /* A handed-over message that met another process's write lock is tried
  * again after this. */
 const int64_t kInsertRetryMs = 50;
+/* One that the spool could not take for another reason (a full disk, a
+ * read-only file) after this. */
+const int64_t kInsertFailedRetryMs = 1000;
 /* Time a claimed message stays reserved beyond its time-outs. */
 const int64_t kLeaseSlackMs = 30000;
 /* Delivered and dropped rows are kept this long for TWMailWaitOutcome. */
@@ -71,19 +84,36 @@ const char kSchema[] =
     " last_error TEXT NOT NULL DEFAULT '',"
     " state INTEGER NOT NULL DEFAULT 0,"
     " claimed_until_ms INTEGER NOT NULL DEFAULT 0,"
-    " finished_ms INTEGER NOT NULL DEFAULT 0);"
+    " finished_ms INTEGER NOT NULL DEFAULT 0,"
+    " boot_id TEXT NOT NULL DEFAULT '',"
+    " born_boot_ms INTEGER NOT NULL DEFAULT 0,"
+    " age_ms INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS mail_spool_due ON mail_spool(state, next_attempt_ms);";
+/* The columns of the boot clock, for a spool made before they were:
+ * created_ms stays the wall-clock time a person reads. next_attempt_ms
+ * and claimed_until_ms are on the clock of boot_id; born_boot_ms is the
+ * row's birth on it (its age is the clock minus that) and age_ms its age
+ * at the last write, carried over a reboot. */
+const char kBootColumns[] =
+    "ALTER TABLE mail_spool ADD COLUMN boot_id TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE mail_spool ADD COLUMN born_boot_ms INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE mail_spool ADD COLUMN age_ms INTEGER NOT NULL DEFAULT 0;";
 
+/* The wall clock: only for what a person reads and for keeping finished rows. */
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
+/* The clock of every duration. */
+int64_t bootMs() { return TWBootClockMs(); }
+
 /* A message handed over by mailSend, not yet in the database. */
 struct PendingMessage {
     TWSpoolMessage msg;
     std::string context;
+    int64_t bornBootMs;   /* when mailSend took it: its age counts from there */
 };
 
 struct SpoolState {
@@ -110,8 +140,9 @@ struct SpoolState {
     /* TWMailGetStats: counted where they happen, the spool read by the
      * sender after each round. */
     std::atomic<uint64_t> spooled{0}, delivered{0}, dropped{0};
+    std::atomic<int64_t> held{0};    /* handed over, not in the spool yet */
     std::atomic<bool> spoolKnown{false};
-    std::atomic<int64_t> spoolDepth{0}, spoolOldestMs{0};
+    std::atomic<int64_t> spoolDepth{0}, spoolOldestMs{0}, spoolOldestAgeMs{0};
 };
 
 SpoolState &spool() {
@@ -133,6 +164,8 @@ public:
     void add(const char *context, int level, std::string text) {
         lines_.push_back({context ? context : "", level, std::move(text)});
     }
+    /* Forgets what was added: it was said already. */
+    void clear() { lines_.clear(); }
 
 private:
     struct Line {
@@ -213,6 +246,15 @@ sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *send
     return db;
 }
 
+/* Rows of an earlier boot (or of a spool without the boot columns, or
+ * put in by hand) go on with the age they had at their last attempt and
+ * are due at once; false when the update failed. */
+bool carryOverFromOtherBoots(sqlite3 *db) {
+    Statement q(db, "UPDATE mail_spool SET boot_id=?1, born_boot_ms=?2-age_ms, next_attempt_ms=?2,"
+                    " claimed_until_ms=0 WHERE state=0 AND boot_id<>?1");
+    return q.bind(1, std::string(TWBootId())).bind(2, bootMs()).step() == SQLITE_DONE;
+}
+
 /* Makes the spool table if it is missing and drops finished rows past
  * their keeping time; false (logged) when the table cannot be made. */
 bool prepareSpoolTable(sqlite3 *db, const char *context, DeferredLog &log) {
@@ -220,6 +262,18 @@ bool prepareSpoolTable(sqlite3 *db, const char *context, DeferredLog &log) {
     if (sqlite3_exec(db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
         log.add(context, TW_LOG_ERROR, std::string("Mail spool: cannot create its table: ") + (err ? err : "unknown error"));
         sqlite3_free(err);
+        return false;
+    }
+    Statement hasBootColumns(db, "SELECT boot_id FROM mail_spool LIMIT 0");
+    if (!hasBootColumns.ok() && sqlite3_exec(db, kBootColumns, nullptr, nullptr, &err) != SQLITE_OK) {
+        log.add(context, TW_LOG_ERROR, std::string("Mail spool: cannot add the boot clock's columns: ") +
+                                           (err ? err : "unknown error"));
+        sqlite3_free(err);
+        return false;
+    }
+    if (!carryOverFromOtherBoots(db)) {
+        log.add(context, TW_LOG_ERROR, std::string("Mail spool: cannot carry mail over from an earlier boot: ") +
+                                           sqlite3_errmsg(db));
         return false;
     }
     Statement purge(db, "DELETE FROM mail_spool WHERE state<>0 AND finished_ms<?1");
@@ -232,11 +286,14 @@ bool spoolTableExists(sqlite3 *db) {
     return q.step() == SQLITE_ROW;
 }
 
-/* One message into the spool; the step's result (SQLITE_DONE on success). */
-int insertMessage(sqlite3 *db, const TWSpoolMessage &msg, int64_t *id) {
-    Statement q(db, "INSERT INTO mail_spool(server, sender, recipient, message, created_ms,"
-                    " next_attempt_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?5)");
-    q.bind(1, msg.server).bind(2, msg.sender).bind(3, msg.recipient).bindBlob(4, msg.message).bind(5, nowMs());
+/* One message into the spool, born at bornBootMs; the step's result
+ * (SQLITE_DONE on success). */
+int insertMessage(sqlite3 *db, const TWSpoolMessage &msg, int64_t bornBootMs, int64_t *id) {
+    const int64_t now = bootMs();
+    Statement q(db, "INSERT INTO mail_spool(server, sender, recipient, message, created_ms, next_attempt_ms,"
+                    " boot_id, born_boot_ms, age_ms) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?6-?8)");
+    q.bind(1, msg.server).bind(2, msg.sender).bind(3, msg.recipient).bindBlob(4, msg.message);
+    q.bind(5, nowMs() - (now - bornBootMs)).bind(6, now).bind(7, std::string(TWBootId())).bind(8, bornBootMs);
     int rc = q.step();
     if (rc == SQLITE_DONE)
         *id = sqlite3_last_insert_rowid(db);
@@ -357,7 +414,7 @@ enum class Outcome { Delivered, Temporary, Permanent, Aborted, TlsRefused };
 struct Claimed {
     int64_t id;
     std::string server, sender, recipient, message;
-    int64_t createdMs;
+    int64_t bornBootMs;
     int attempts;
 };
 
@@ -477,7 +534,7 @@ public:
 
 private:
     bool followDatabase(std::unique_lock<std::mutex> &lock);
-    bool insertPending(std::unique_lock<std::mutex> &lock);
+    int64_t insertPending(std::unique_lock<std::mutex> &lock);
     std::vector<int64_t> dueIds(int64_t now, int64_t *nextDueMs);
     bool claim(int64_t id, const TWConfig &config, Claimed *out);
     void deliverRound(const std::vector<int64_t> &ids);
@@ -495,6 +552,7 @@ private:
     uint64_t generation_ = 0;
     int busyTimeoutMs_ = 0;
     bool tableReady_ = false;
+    bool insertFailing_ = false;   /* the spool refused the last insert: said once until it takes one */
     const TWSmtpTransport *transport_ = nullptr;   /* set with the first due message */
     CURL *curl_ = nullptr;
     std::string ehloDomain_;
@@ -540,9 +598,16 @@ void Sender::run() {
             continue;
         }
         s.wakeRequested = false;
-        const bool locked = !insertPending(lock);
+        const int64_t insertRetryMs = insertPending(lock);
         lock.unlock();
-        int64_t now = nowMs();
+        if (!tableReady_) {
+            DeferredLog quiet;   // said by the inserts if it keeps failing
+            tableReady_ = prepareSpoolTable(db_, kSenderContext, quiet);
+            quiet.clear();
+        } else {
+            carryOverFromOtherBoots(db_);   // rows written by hand or by an older program
+        }
+        int64_t now = bootMs();
         int64_t nextDue = now + kForeignPollMs;
         std::vector<int64_t> ids = dueIds(now, &nextDue);
         if (!ids.empty())
@@ -551,8 +616,8 @@ void Sender::run() {
             closeCurl();   // no idle connection held open while waiting
         readSpoolStats();
         lock.lock();
-        if (locked)
-            nextDue = std::min(nextDue, now + kInsertRetryMs);
+        if (insertRetryMs > 0)
+            nextDue = std::min(nextDue, now + insertRetryMs);
         if (ids.empty()) {
             auto wait = std::chrono::milliseconds(std::max<int64_t>(1, std::min(nextDue, now + kForeignPollMs) - now));
             s.wake.wait_for(lock, wait, [&] {
@@ -568,36 +633,67 @@ void Sender::run() {
 }
 
 /* Inserts the handed-over messages, oldest first (called and returns with
- * the lock held). false when the database was locked by another process
- * past the busy time-out: the rest stays for the next round. */
-bool Sender::insertPending(std::unique_lock<std::mutex> &lock) {
+ * the lock held). 0 when all went in; otherwise the wait before the next
+ * try, and the rest stays in memory: briefly for another process's write
+ * lock past the busy time-out, longer for a spool that cannot take it (a
+ * full disk, a read-only file). Such a message is dropped only when it
+ * expires, or when the sender stops before the spool took it. */
+int64_t Sender::insertPending(std::unique_lock<std::mutex> &lock) {
     SpoolState &s = spool();
     while (!s.pending.empty()) {
-        PendingMessage &p = s.pending.front();
+        PendingMessage &p = s.pending.front();   /* stays valid: only this thread pops */
         lock.unlock();
+        int64_t retryMs = 0;
         {
             DeferredLog log;   /* logged before the lock is taken again */
+            DeferredLog table;
             if (!tableReady_)
-                tableReady_ = spoolTableExists(db_) || prepareSpoolTable(db_, p.context.c_str(), log);
+                tableReady_ = prepareSpoolTable(db_, p.context.c_str(), table);
             int rc = SQLITE_ERROR;
             std::string error = "there is no mail spool";
             if (tableReady_) {
                 int64_t id = 0;
-                rc = insertMessage(db_, p.msg, &id);
+                rc = insertMessage(db_, p.msg, p.bornBootMs, &id);
                 error = sqlite3_errmsg(db_);
             }
             const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
-            if (busy && !s.stopRequested)
-                return lock.lock(), false;
-            if (rc == SQLITE_DONE)
+            const ServerGlobals *g = twGlobals();
+            const int64_t expireMs = (int64_t)(g ? g->config.mailExpireS : 86400) * 1000;
+            const std::string to = "Mail to " + p.msg.recipient;
+            if (rc == SQLITE_DONE) {
                 ++s.spooled;
-            else
-                log.add(p.context.c_str(), 2, "Mail to " + p.msg.recipient + " not sent: cannot spool it: " + error);
+                if (insertFailing_)
+                    log.add(p.context.c_str(), TW_LOG_INFO, "Mail spool: takes mail again; " + to + " spooled");
+                insertFailing_ = false;
+            } else if (busy && !s.stopRequested) {
+                table.clear();
+                retryMs = kInsertRetryMs;
+            } else if (s.stopRequested || bootMs() - p.bornBootMs >= expireMs) {
+                ++s.dropped;
+                log.add(p.context.c_str(), TW_LOG_ERROR,
+                        to + " dropped: " +
+                            (s.stopRequested ? std::string("the mail sender stopped before the spool took it")
+                                             : "the spool did not take it within " + std::to_string(expireMs / 1000) +
+                                                   " s") +
+                            " (" + error + ")");
+            } else {
+                if (insertFailing_)
+                    table.clear();
+                else
+                    log.add(p.context.c_str(), TW_LOG_ERROR,
+                            to + " kept in memory: the spool cannot take it (" + error +
+                                "); it is tried again every second");
+                insertFailing_ = true;
+                retryMs = kInsertFailedRetryMs;
+            }
         }
         lock.lock();
+        if (retryMs > 0)
+            return retryMs;
         s.pending.pop_front();
+        --s.held;
     }
-    return true;
+    return 0;
 }
 
 std::vector<int64_t> Sender::dueIds(int64_t now, int64_t *nextDueMs) {
@@ -617,11 +713,14 @@ std::vector<int64_t> Sender::dueIds(int64_t now, int64_t *nextDueMs) {
 
 void Sender::readSpoolStats() {
     SpoolState &s = spool();
-    Statement q(db_, "SELECT COUNT(*), COALESCE(MIN(created_ms), 0) FROM mail_spool WHERE state=0");
+    Statement q(db_, "SELECT COUNT(*), COALESCE(MIN(created_ms), 0), COALESCE(MAX(?1-born_boot_ms), 0)"
+                     " FROM mail_spool WHERE state=0");
+    q.bind(1, bootMs());
     bool known = q.step() == SQLITE_ROW;
     if (known) {
         s.spoolDepth.store(q.integer(0), std::memory_order_relaxed);
         s.spoolOldestMs.store(q.integer(1), std::memory_order_relaxed);
+        s.spoolOldestAgeMs.store(std::max<int64_t>(0, q.integer(2)), std::memory_order_relaxed);
     }
     s.spoolKnown.store(known, std::memory_order_release);
 }
@@ -629,10 +728,10 @@ void Sender::readSpoolStats() {
 /* Reserves one message for this thread; false when another sender took it
  * meanwhile or it is no longer queued. */
 bool Sender::claim(int64_t id, const TWConfig &config, Claimed *out) {
-    int64_t now = nowMs();
+    int64_t now = bootMs();
     int64_t lease = now + (int64_t)(config.mailConnectTimeoutS + config.mailTransferTimeoutS) * 1000 + kLeaseSlackMs;
     Statement q(db_, "UPDATE mail_spool SET claimed_until_ms=?1 WHERE id=?2 AND state=0 AND claimed_until_ms<=?3"
-                     " RETURNING server, sender, recipient, message, created_ms, attempts");
+                     " RETURNING server, sender, recipient, message, born_boot_ms, attempts");
     q.bind(1, lease).bind(2, id).bind(3, now);
     if (q.step() != SQLITE_ROW)
         return false;
@@ -725,8 +824,8 @@ void Sender::finish(const Claimed &m, int state, const std::string &reason) {
 }
 
 void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason, const TWConfig &config) {
-    int64_t now = nowMs();
-    int64_t expiry = m.createdMs + (int64_t)config.mailExpireS * 1000;
+    int64_t now = bootMs();
+    int64_t expiry = m.bornBootMs + (int64_t)config.mailExpireS * 1000;
     if (outcome == Outcome::TlsRefused) {
         if (reason != lastTlsRefusal_)
             TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s kept in the spool: %s", m.recipient.c_str(),
@@ -748,14 +847,16 @@ void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason
     case Outcome::Permanent:
         finish(m, TW_MAIL_DROPPED, reason);
         ++spool().dropped;
-        TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s dropped: %s", m.recipient.c_str(), reason.c_str());
+        TWLogMessage(kSource, kSenderContext, TW_LOG_ERROR, 1, 1, "Mail to %s dropped: %s", m.recipient.c_str(),
+                     reason.c_str());
         return;
     case Outcome::Temporary:
         if (now >= expiry) {
             std::string why = "not delivered within " + std::to_string(config.mailExpireS) + " s, last error: " + reason;
             finish(m, TW_MAIL_DROPPED, why);
             ++spool().dropped;
-            TWLogMessage(kSource, kSenderContext, 2, 1, 1, "Mail to %s dropped: %s", m.recipient.c_str(), why.c_str());
+            TWLogMessage(kSource, kSenderContext, TW_LOG_ERROR, 1, 1, "Mail to %s dropped: %s", m.recipient.c_str(),
+                         why.c_str());
             return;
         }
         break;
@@ -769,9 +870,10 @@ void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason
     int64_t delayMs = (int64_t)config.mailRetryFirstS * 1000 << std::min(attempts > 0 ? attempts - 1 : 0, 20);
     delayMs = std::min(delayMs, (int64_t)config.mailRetryMaxS * 1000);
     int64_t next = outcome == Outcome::Temporary ? std::min(now + delayMs, expiry) : now;
-    Statement q(db_, "UPDATE mail_spool SET attempts=?1, last_error=?2, next_attempt_ms=?3, claimed_until_ms=0"
-                     " WHERE id=?4");
+    Statement q(db_, "UPDATE mail_spool SET attempts=?1, last_error=?2, next_attempt_ms=?3, claimed_until_ms=0,"
+                     " age_ms=?5 WHERE id=?4");
     q.bind(1, (int64_t)attempts).bind(2, outcome == Outcome::Temporary ? reason : std::string()).bind(3, next).bind(4, m.id);
+    q.bind(5, now - m.bornBootMs);
     if (q.step() != SQLITE_DONE)
         TWLogMessage(kSource, kSenderContext, 0, 1, 0, "Mail spool: cannot reschedule message %lld: %s",
                      (long long)m.id, q.error());
@@ -859,6 +961,7 @@ void TWMailShutdown(void) {
         s.databasePath.clear();
         ++s.databaseGeneration;
         s.pending.clear();   /* only with no sender ever started */
+        s.held = 0;
     }
     std::lock_guard<std::mutex> lock(s.callerMutex);
     sqlite3_close(s.callerDb);
@@ -889,7 +992,7 @@ int insertNow(SpoolState &s, const TWSpoolMessage &msg, const char *context, int
         log.add(context, 2, refused + "there is no mail spool");
         return -1;
     }
-    if (insertMessage(s.callerDb, msg, id) != SQLITE_DONE) {
+    if (insertMessage(s.callerDb, msg, bootMs(), id) != SQLITE_DONE) {
         log.add(context, 2, refused + "cannot spool it: " + sqlite3_errmsg(s.callerDb));
         return -1;
     }
@@ -909,7 +1012,8 @@ int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *i
             std::lock_guard<std::mutex> lock(s.mutex);
             if (s.sender.joinable() && !s.stopRequested) {
                 if (!s.databasePath.empty()) {
-                    s.pending.push_back({msg, context ? context : ""});
+                    s.pending.push_back({msg, context ? context : "", bootMs()});
+                    ++s.held;
                     s.wakeRequested = true;
                     s.wake.notify_all();
                     return 0;
@@ -941,6 +1045,8 @@ void TWMailGetStats(TWMailStats *stats) {
     stats->spoolDepth = s.spoolDepth.load(std::memory_order_relaxed);
     int64_t oldestMs = s.spoolOldestMs.load(std::memory_order_relaxed);
     stats->spoolOldest = oldestMs / 1000;
+    stats->spoolOldestAge = s.spoolOldestAgeMs.load(std::memory_order_relaxed) / 1000;
+    stats->held = s.held.load(std::memory_order_relaxed);
 }
 
 int TWMailQueueList(TWMailQueueEntry **list) {
@@ -950,8 +1056,13 @@ int TWMailQueueList(TWMailQueueEntry **list) {
     std::lock_guard<std::mutex> lock(s.callerMutex);
     if (!callerConnection(s, "TWMailQueueList", log))
         return -1;
-    Statement q(s.callerDb, "SELECT id, server, recipient, created_ms, next_attempt_ms, attempts, last_error"
+    // The next attempt is on the boot clock; shown as the wall-clock time it
+    // comes at. A row of an earlier boot is due when a sender next looks.
+    Statement q(s.callerDb, "SELECT id, server, recipient, created_ms,"
+                            " CASE WHEN boot_id=?1 THEN MAX(next_attempt_ms-?2, 0) ELSE 0 END, attempts, last_error"
                             " FROM mail_spool WHERE state=0 ORDER BY created_ms, id");
+    const int64_t wallNow = nowMs();
+    q.bind(1, std::string(TWBootId())).bind(2, bootMs());
     // A database no writer has opened since it was made has no spool yet.
     if (!q.ok() && !spoolTableExists(s.callerDb))
         return 0;
@@ -965,7 +1076,7 @@ int TWMailQueueList(TWMailQueueEntry **list) {
         e->server = copyString(q.text(1));
         e->recipient = copyString(q.text(2));
         e->created = q.integer(3) / 1000;
-        e->nextAttempt = q.integer(4) / 1000;
+        e->nextAttempt = (wallNow + q.integer(4)) / 1000;
         e->attempts = (int32_t)q.integer(5);
         e->lastError = copyString(q.text(6));
         *tail = e;

@@ -81,6 +81,16 @@ const Metric kBody[] = {
      When::Always},
     {"server_output_bytes_total", "counter", "Bytes of server output written to the log, line ends not counted.",
      FIELD(outputBytes), When::Always},
+    {"server_uptime_seconds", "gauge",
+     "Uptime of the server on the console's boot clock (s), which wall-clock steps leave alone; 0 when not running.",
+     FIELD(serverUptime), When::Always},
+    {"server_crash_loop", "gauge",
+     "1 while the server is in a crash loop (more crashes than [mail] crash_notice_limit within the window).",
+     FIELD(crashLoop), When::Always},
+    {"server_unexpected_exits_window", "gauge", "Unexpected exits within [mail] crash_notice_window_s.",
+     FIELD(recentUnexpectedExits), When::Always},
+    {"mail_held", "gauge", "Mail messages kept in memory because the spool could not take them yet.",
+     FIELD(mailHeld), When::Always},
     {"mail_spool_depth", "gauge", "Mail messages waiting in the spool (of every process using the database).",
      FIELD(spoolDepth), When::SpoolKnown},
     {"mail_spool_oldest_age_seconds", "gauge", "Age of the oldest message waiting in the spool; 0 when none waits.",
@@ -96,6 +106,7 @@ const Metric kBody[] = {
 const char kStateMetric[] = "controller_state";
 const char kInfoMetric[] = "server_info";
 const char kSpeedMetric[] = "server_speed";
+const char kClockMetric[] = "console_boot_clock_seconds";
 
 int64_t &field(TWConsoleStatus *s, const Metric &m)
 {
@@ -187,6 +198,14 @@ std::string formatStatus(const TWConsoleStatus *s)
         snprintf(text, sizeof text, "%.17g", s->speed);
         header(out, kSpeedMetric, "gauge", "The server's last speed read-out.");
         sample(out, kSpeedMetric, "", text);
+    }
+    {
+        char text[32];
+        snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(s->writtenBootMs / 1000),
+                 static_cast<long long>(s->writtenBootMs % 1000));
+        header(out, kClockMetric, "gauge",
+               "The console's boot clock (CLOCK_BOOTTIME, s) when it wrote this file, and the boot it counts.");
+        sample(out, kClockMetric, "{boot_id=" + quoted(s->bootId) + "}", text);
     }
     writeMetrics(out, s, std::begin(kBody), std::end(kBody));
     return out;
@@ -420,6 +439,10 @@ int TWStatusParse(const char *text, size_t length, TWConsoleStatus *status, char
         } else if (name == kSpeedMetric) {
             status->speedKnown = 1;
             status->speed = line.value;
+        } else if (name == kClockMetric) {
+            const char *boot = label(line, "boot_id");
+            snprintf(status->bootId, sizeof status->bootId, "%s", boot ? boot : "");
+            status->writtenBootMs = line.value > 0 ? static_cast<int64_t>(std::llround(line.value * 1000)) : 0;
         }
     }
     if (statesSeen != TW_CONTROLLER_STATES || statesSet != 1)

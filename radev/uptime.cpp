@@ -1,11 +1,14 @@
 /*
  * uptime.cpp - the uptime text, shared by the console's window and
- * twadmin so that both say the same.
+ * twadmin so that both say the same, and the clock it is counted on.
  */
 #include "RAdev.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 size_t TWFormatUptime(int64_t elapsedSeconds, const char *day, const char *days, char *out, size_t size)
 {
@@ -32,4 +35,34 @@ size_t TWFormatUptime(int64_t elapsedSeconds, const char *day, const char *days,
         return 0;
     }
     return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+int64_t TWBootClockMs(void)
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const char *TWBootId(void)
+{
+    /* Read once: it cannot change while the process runs. */
+    static const std::string id = [] {
+        char text[64] = "";
+        if (FILE *f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+            if (!fgets(text, sizeof text, f))
+                text[0] = '\0';
+            fclose(f);
+        }
+        std::string s(text);
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+            s.pop_back();
+        /* Only what a boot id is made of, so that it can stand in a label. */
+        for (char c : s)
+            if (!isxdigit(static_cast<unsigned char>(c)) && c != '-')
+                return std::string();
+        return s;
+    }();
+    return id.c_str();
 }

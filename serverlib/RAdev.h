@@ -50,6 +50,8 @@ struct TWConfig {
     int32_t mailRetryFirstS;           /* [mail] retry_first_s     30 (1..86400)  */
     int32_t mailRetryMaxS;             /* [mail] retry_max_s       1800 (1..86400) */
     int32_t mailExpireS;               /* [mail] expire_s          86400 (60..2592000) */
+    int32_t mailCrashNoticeLimit;      /* [mail] crash_notice_limit 3 (1..1000)   */
+    int32_t mailCrashNoticeWindowS;    /* [mail] crash_notice_window_s 3600 (60..86400) */
     char statusFile[TW_PATH_MAX];      /* [status] file            log/servermanager.prom; "" off */
     /* Bit set of keys that were present in the file (internal bookkeeping
      * of TWReadConfiguration / TWCheckAndUpdateConfig). */
@@ -376,6 +378,14 @@ int RemoveItemFromList(void *headAddr, void *item);
  * returns the text's length. */
 size_t TWFormatUptime(int64_t elapsedSeconds, const char *day, const char *days, char *out, size_t size);
 
+/* The clock durations run on: milliseconds of CLOCK_BOOTTIME, which only
+ * moves forward and counts a suspend, whatever the wall clock does. Its
+ * values mean something only within one boot (see TWBootId). */
+int64_t TWBootClockMs(void);
+/* This boot's id (the kernel's random boot_id), "" when it cannot be read:
+ * boot-clock values written by another boot cannot be compared. */
+const char *TWBootId(void);
+
 /* ------------------------------------------------------------------ */
 /* Files and locks                                                    */
 /* ------------------------------------------------------------------ */
@@ -436,14 +446,15 @@ int TWMailDefaultSender(const SystemSettings *settings, char *buf, size_t size);
  * [mail] login_server (host in any case, port 25 when none is given):
  * to any other server without it, which is logged once per server and
  * run of the sender. Where no sender thread runs, the caller spools it
- * itself. A failure to spool it later is one log line. cc must be
+ * itself. One that the spool cannot take (a full disk, a read-only or
+ * locked file) is kept in memory and tried again every second until
+ * [mail] expire_s, with one log line at error level. cc must be
  * null and flags 0. Refuses (-1, one log line naming the field, nothing
  * spooled) an address or subject holding CR, LF or NUL and an address
  * that is not a plain local@domain.
  * subject and body are UTF-8; a text that is not valid UTF-8 is taken as
  * Latin-1 and converted. Line ends of the body may be LF or CR LF.
- * -1 with a log line as well when the server database is not open yet
- * (mail is spooled there, never held only in memory). */
+ * -1 with a log line as well when the server database is not open yet. */
 int mailSend(const char *server, const char *from, const char *to, const char *cc,
              const char *subject, const char *body, int flags);
 
@@ -489,6 +500,8 @@ struct TWMailStats {
     int32_t spoolKnown;      /* 0: the sender has not read the spool yet */
     int64_t spoolDepth;      /* messages waiting, of any process */
     int64_t spoolOldest;     /* when the oldest waiting one was spooled (s since the epoch); 0: none */
+    int64_t spoolOldestAge;  /* its age (s), on the boot clock; 0: none */
+    int64_t held;            /* handed over but not in the spool yet (it could not take them) */
 };
 void TWMailGetStats(TWMailStats *stats);
 

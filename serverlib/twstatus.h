@@ -24,8 +24,8 @@ const char *TWControllerStateName(int state);
 
 enum { TW_STATUS_PROGRAM_MAX = 64 };
 
-/* What the file holds. Times are seconds since the epoch; counters count
- * since the console started. */
+/* What the file holds. Times are seconds since the epoch unless said
+ * otherwise; counters count since the console started. */
 struct TWConsoleStatus {
     int64_t consolePid;
     int64_t consoleStartTime;
@@ -54,6 +54,14 @@ struct TWConsoleStatus {
     int64_t spoolKnown;               /* 0: the spool has not been read yet */
     int64_t spoolDepth;               /* messages waiting in the spool */
     int64_t spoolOldestAge;           /* age of the oldest of them (s); 0 when none */
+    /* The clock the figures were taken on, so that a reader on the same
+     * boot judges the file's age without trusting the wall clock. */
+    char bootId[40];                  /* TWBootId of the console's boot; "" unknown */
+    int64_t writtenBootMs;            /* the console's TWBootClockMs when it wrote the file; 0 unknown */
+    int64_t serverUptime;             /* the uptime on the boot clock (s); 0 when the server is not running */
+    int64_t crashLoop;                /* 1 while the server is in a crash loop */
+    int64_t recentUnexpectedExits;    /* unexpected exits within [mail] crash_notice_window_s */
+    int64_t mailHeld;                 /* mail waiting in memory for the spool to take it */
 };
 
 /* The text of the file, TW_malloc'ed and terminated; null when out of

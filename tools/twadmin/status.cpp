@@ -11,7 +11,9 @@
 #include "twstatus.h"
 #include "validate.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +79,34 @@ std::string statusFilePath()
     return globals->config.statusFile;
 }
 
+/* Whether the file was written on this boot, so that its boot clock
+ * can be compared with ours. */
+bool sameBoot(const TWConsoleStatus &s)
+{
+    return s.bootId[0] && s.writtenBootMs > 0 && strcmp(s.bootId, TWBootId()) == 0;
+}
+
+/* How old the figures are (s). On the same boot by the boot clock, which
+ * no setting of the wall clock moves; otherwise by the file's time, and
+ * then a file "from the future" counts as old: the wall clock was set
+ * back, and nothing says the console still writes. */
+int64_t statusAge(const TWConsoleStatus &s, const struct stat &st, int64_t now)
+{
+    if (sameBoot(s))
+        return std::max<int64_t>(0, (TWBootClockMs() - s.writtenBootMs) / 1000);
+    const int64_t age = now - static_cast<int64_t>(st.st_mtime);
+    return age < 0 ? INT32_MAX : age;
+}
+
+/* The uptime now: the file's, plus the time since it was written (on the
+ * same boot; otherwise the file's alone). */
+int64_t uptimeNow(const TWConsoleStatus &s)
+{
+    if (!s.serverUp)
+        return 0;
+    return s.serverUptime + (sameBoot(s) ? std::max<int64_t>(0, (TWBootClockMs() - s.writtenBootMs) / 1000) : 0);
+}
+
 /* Why the console that wrote the file is no longer there, or "" when it
  * is. A pid now used by another program counts as gone. */
 std::string consoleGone(const TWConsoleStatus &s, const struct stat &st, int64_t now)
@@ -94,7 +124,7 @@ std::string consoleGone(const TWConsoleStatus &s, const struct stat &st, int64_t
             return "the console (pid " + std::to_string(s.consolePid) + ") is no longer running; that pid is now " +
                    comm;
     }
-    int64_t age = now - static_cast<int64_t>(st.st_mtime);
+    int64_t age = statusAge(s, st, now);
     if (age > kStaleAfterSeconds)
         return "the console (pid " + std::to_string(s.consolePid) + ") has not written its status for " +
                std::to_string(age) + " s";
@@ -132,7 +162,7 @@ void printHuman(const TWConsoleStatus &s, const struct stat &st, const Verdict &
 {
     if (v.code == kExitNoStatus)
         printf("Status:   STALE: %s; the figures below are from %s (%s ago)\n", v.reason.c_str(),
-               twLocalTime(st.st_mtime).c_str(), uptime(now - st.st_mtime).c_str());
+               twLocalTime(st.st_mtime).c_str(), uptime(statusAge(s, st, now)).c_str());
     printf("Console:  pid %lld, started %s, state %s\n", static_cast<long long>(s.consolePid),
            twLocalTime(s.consoleStartTime).c_str(), TWControllerStateName(static_cast<int>(s.controllerState)));
     std::string how = s.program[0] ? std::string(s.program) + (s.safeMode ? ", safe mode" : "") : "";
@@ -143,7 +173,7 @@ void printHuman(const TWConsoleStatus &s, const struct stat &st, const Verdict &
                how.c_str());
     else if (s.serverUp)
         printf("Server:   running since %s, up %s (%s)\n", twLocalTime(s.serverSince).c_str(),
-               uptime(now - s.serverSince).c_str(), how.c_str());
+               uptime(uptimeNow(s)).c_str(), how.c_str());
     else
         printf("Server:   not running%s\n",
                s.program[0] ? (" since " + twLocalTime(s.serverSince) + " (last started: " + how + ")").c_str() : "");
@@ -158,6 +188,9 @@ void printHuman(const TWConsoleStatus &s, const struct stat &st, const Verdict &
            plural(s.automaticRestarts, "automatic restart", "automatic restarts").c_str(),
            plural(s.requestedStops, "requested stop", "requested stops").c_str(),
            plural(s.unexpectedExits, "unexpected exit", "unexpected exits").c_str());
+    if (s.crashLoop)
+        printf("Crashes:  in a crash loop, %s within the notice window; notices go out as digests\n",
+               plural(s.recentUnexpectedExits, "unexpected exit", "unexpected exits").c_str());
     if (s.lastUnexpectedExitTime > 0) {
         std::string how = s.lastUnexpectedExitSignal ? "killed by signal " + std::to_string(s.lastUnexpectedExitSignal)
                                                      : "exit status " + std::to_string(s.lastUnexpectedExitCode);
@@ -171,9 +204,11 @@ void printHuman(const TWConsoleStatus &s, const struct stat &st, const Verdict &
                         : s.spoolDepth == 0 ? "empty"
                                             : plural(s.spoolDepth, "message", "messages") + " waiting, the oldest for " +
                                                   uptime(s.spoolOldestAge);
-    printf("Mail:     %s spooled, %lld delivered, %lld dropped; spool %s\n",
+    printf("Mail:     %s spooled, %lld delivered, %lld dropped; spool %s%s\n",
            plural(s.mailSpooled, "crash notice", "crash notices").c_str(), static_cast<long long>(s.mailDelivered),
-           static_cast<long long>(s.mailDropped), spool.c_str());
+           static_cast<long long>(s.mailDropped), spool.c_str(),
+           s.mailHeld ? ("; " + std::to_string(s.mailHeld) + " held in memory, the spool cannot take them").c_str()
+                      : "");
     printf("File:     %s, written %s\n", path.c_str(), twLocalTime(st.st_mtime).c_str());
 }
 
@@ -200,8 +235,8 @@ void printJson(const TWConsoleStatus &s, const struct stat &st, const Verdict &v
     add("cluster_node", s.clusterNode ? "true" : "false");
     add("safe_mode", s.safeMode ? "true" : "false");
     add("server_since", num(s.serverSince));
-    add("uptime_seconds", num(s.serverUp ? now - s.serverSince : 0));
-    add("uptime", jsonString(uptime(s.serverUp ? now - s.serverSince : 0)));
+    add("uptime_seconds", num(uptimeNow(s)));
+    add("uptime", jsonString(uptime(uptimeNow(s))));
     add("init_progress", num(s.initProgress));
     char speed[32];
     snprintf(speed, sizeof speed, "%.17g", s.speed);
@@ -215,11 +250,14 @@ void printJson(const TWConsoleStatus &s, const struct stat &st, const Verdict &v
             ? "{\"time\": " + num(s.lastUnexpectedExitTime) + ", \"code\": " + num(s.lastUnexpectedExitCode) +
                   ", \"signal\": " + num(s.lastUnexpectedExitSignal) + "}"
             : "null");
+    add("crash_loop", s.crashLoop ? "true" : "false");
+    add("recent_unexpected_exits", num(s.recentUnexpectedExits));
     add("output_lines", num(s.outputLines));
     add("output_bytes", num(s.outputBytes));
     add("mail_spooled", num(s.mailSpooled));
     add("mail_delivered", num(s.mailDelivered));
     add("mail_dropped", num(s.mailDropped));
+    add("mail_held", num(s.mailHeld));
     add("spool_depth", s.spoolKnown ? num(s.spoolDepth) : "null");
     add("spool_oldest_age_seconds", s.spoolKnown ? num(s.spoolOldestAge) : "null");
     printf("%s\n}\n", out.c_str());
