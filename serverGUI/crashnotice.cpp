@@ -8,8 +8,11 @@
 #include "servermanager.h"
 #include "twplatform.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <string>
 
 namespace {
@@ -35,6 +38,24 @@ void releasePackets(OemInfo *identity, SystemSettings *settings, UserRecord *use
     TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
     TWPacketFreeList(&users, TW_PACKET_USER);
 }
+
+/* The notice's closing lines, shared by the notice and the digest. */
+void appendNoticeFooter(TW_MemBuf *body, const char *productName);
+
+std::string wallText(int64_t t)
+{
+    char text[32] = "";
+    struct tm tm;
+    time_t tt = static_cast<time_t>(t);
+    if (localtime_r(&tt, &tm))
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+/* Subject and body of one mail, given the product and the computer name. */
+using NoticeText = std::function<void(char *subject, size_t size, TW_MemBuf *body, const char *productName,
+                                      const char *hostname)>;
+int mailSubscribers(const NoticeText &text);
 
 } // namespace
 
@@ -75,6 +96,13 @@ void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostn
     if (restartDelaySeconds > 0)
         TW_MemBufsprintf(body, " and will automatically be restarted in %d seconds", restartDelaySeconds);
     TW_MemBufputc('\n', body);
+    appendNoticeFooter(body, productName);
+}
+
+namespace {
+
+void appendNoticeFooter(TW_MemBuf *body, const char *productName)
+{
     TW_MemBufsprintf(body, "%s",
                      "\nYou are receiving this message because you have requested to recceive notification of "
                      "these events. ");
@@ -88,6 +116,8 @@ void appendCrashBody(TW_MemBuf *body, const char *productName, const char *hostn
     TW_MemBufputc('\0', body);
 }
 
+} // namespace
+
 bool wantsCrashNotice(const UserRecord *user)
 {
     if (!user->email || !*user->email || !user->notifications.codes)
@@ -99,6 +129,118 @@ bool wantsCrashNotice(const UserRecord *user)
 }
 
 int sendCrashNotice(int restartDelaySeconds)
+{
+    return mailSubscribers([&](char *subject, size_t size, TW_MemBuf *body, const char *product, const char *host) {
+        crashSubject(subject, size, product, host);
+        appendCrashBody(body, product, host, restartDelaySeconds);
+    });
+}
+
+int sendCrashDigest(const CrashDigest &digest, int restartDelaySeconds)
+{
+    return mailSubscribers([&](char *subject, size_t size, TW_MemBuf *body, const char *product, const char *host) {
+        crashDigestSubject(subject, size, product, host, digest.count);
+        appendCrashDigestBody(body, product, host, digest, restartDelaySeconds);
+    });
+}
+
+void crashDigestSubject(char *buf, size_t size, const char *productName, const char *hostname, int64_t count)
+{
+    formatCut(buf, size, "%s on %s: %lld more crash%s", productName, hostname, static_cast<long long>(count),
+              count == 1 ? "" : "es");
+}
+
+void appendCrashDigestBody(TW_MemBuf *body, const char *productName, const char *hostname, const CrashDigest &digest,
+                           int restartDelaySeconds)
+{
+    TW_MemBufsprintf(body, "The %s %s server running on %s is in a crash loop: it shut down unexpectedly %lld more "
+                           "time%s since the last notice, first at %s, last at %s.\n",
+                     productName, kProductVersion, hostname, static_cast<long long>(digest.count),
+                     digest.count == 1 ? "" : "s", wallText(digest.firstTime).c_str(), wallText(digest.lastTime).c_str());
+    if (digest.lastSignal)
+        TW_MemBufsprintf(body, "The last one was killed by signal %lld.\n", static_cast<long long>(digest.lastSignal));
+    else
+        TW_MemBufsprintf(body, "The last one ended with exit status %lld.\n", static_cast<long long>(digest.lastCode));
+    if (digest.loopEnded)
+        TW_MemBufsprintf(body, "It has not crashed since, for %s.\n",
+                         restartDelaySeconds > 0 ? "a minute past its restart" : "a minute");
+    else if (restartDelaySeconds > 0)
+        TW_MemBufsprintf(body, "It is still being restarted %d seconds after each crash.\n", restartDelaySeconds);
+    else
+        TW_MemBufsprintf(body, "It is not restarted automatically.\n");
+    appendNoticeFooter(body, productName);
+}
+
+/* ---- the crash loop ------------------------------------------------- */
+
+void CrashLoop::forgetOld(int64_t nowMs)
+{
+    for (std::deque<int64_t> *times : {&notices_, &crashes_})
+        while (!times->empty() && nowMs - times->front() >= windowMs_)
+            times->pop_front();
+}
+
+bool CrashLoop::crash(int64_t nowMs, int64_t wallTime, int64_t code, int64_t signal)
+{
+    forgetOld(nowMs);
+    crashes_.push_back(nowMs);
+    if (looping_ && held_.count == 0 && nowMs - lastCrashMs_ >= quietMs_)
+        looping_ = false;   /* the last loop ended: this one is news again */
+    lastCrashMs_ = nowMs;
+    if (!looping_ && notices_.size() < static_cast<size_t>(limit_)) {
+        notices_.push_back(nowMs);
+        return true;
+    }
+    if (!looping_) {
+        looping_ = true;
+        windowEndMs_ = (notices_.empty() ? nowMs : notices_.front()) + windowMs_;
+    }
+    if (held_.count++ == 0)
+        held_.firstTime = wallTime;
+    held_.lastTime = wallTime;
+    held_.lastCode = code;
+    held_.lastSignal = signal;
+    return false;
+}
+
+int64_t CrashLoop::nextDueMs() const
+{
+    if (held_.count > 0)
+        return std::min(windowEndMs_, lastCrashMs_ + quietMs_);
+    return looping_ ? lastCrashMs_ + quietMs_ : -1;   /* when the loop is over */
+}
+
+bool CrashLoop::takeDigest(int64_t nowMs, CrashDigest *out)
+{
+    const bool quiet = nowMs - lastCrashMs_ >= quietMs_;
+    if (quiet)
+        looping_ = false;
+    if (held_.count == 0 || (!quiet && nowMs < windowEndMs_))
+        return false;
+    *out = held_;
+    out->loopEnded = quiet;
+    held_ = CrashDigest{};
+    while (windowEndMs_ <= nowMs)
+        windowEndMs_ += windowMs_;   /* the next digest a window later, if it goes on */
+    return true;
+}
+
+bool CrashLoop::inLoop(int64_t nowMs) const
+{
+    return looping_ && (held_.count > 0 || nowMs - lastCrashMs_ < quietMs_);
+}
+
+int CrashLoop::crashesInWindow(int64_t nowMs) const
+{
+    int n = 0;
+    for (int64_t t : crashes_)
+        n += nowMs - t < windowMs_;
+    return n;
+}
+
+namespace {
+
+int mailSubscribers(const NoticeText &text)
 {
     SystemSettings *settings = nullptr;
     if (TWGetSystemSettings(&settings) != 0 || !settings) {
@@ -135,7 +277,6 @@ int sendCrashNotice(int restartDelaySeconds)
     char hostname[CrashHostnameSize];
     TWPlatformGetComputerName(hostname, sizeof hostname);   /* "Unknown" on failure */
     char subject[CrashSubjectSize];
-    crashSubject(subject, sizeof subject, productName, hostname);
     char sender[CrashSenderSize];
     crashSender(sender, sizeof sender, settings);
 
@@ -144,7 +285,7 @@ int sendCrashNotice(int restartDelaySeconds)
         releasePackets(identity, settings, users);
         return -1;
     }
-    appendCrashBody(body, productName, hostname, restartDelaySeconds);
+    text(subject, sizeof subject, body, productName, hostname);
 
     /* A failed send is neither retried nor reported; the next user is tried. */
     for (const UserRecord *user = users; user; user = user->next)
@@ -155,6 +296,8 @@ int sendCrashNotice(int restartDelaySeconds)
     releasePackets(identity, settings, users);
     return 0;
 }
+
+} // namespace
 
 int sendCrashNotification(ServerManager *window)
 {

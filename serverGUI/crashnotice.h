@@ -9,9 +9,15 @@
 #ifndef CRASHNOTICE_H
 #define CRASHNOTICE_H
 
+#include <QString>
+
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 
 #include "RAdev.h"
+
+class ServerManager;
 
 /* Fixed buffer sizes of the notice. */
 enum { CrashSubjectSize = TW_TEXT_MAX, CrashSenderSize = TW_TEXT_MAX, CrashHostnameSize = TW_HOSTNAME_MAX };
@@ -39,5 +45,70 @@ bool wantsCrashNotice(const UserRecord *user);
  * buffer was unavailable. Everything fetched is released on every path.
  * restartDelaySeconds as for appendCrashBody. */
 int sendCrashNotice(int restartDelaySeconds);
+
+/* ---- a crash loop: a digest, not a flood ---------------------------- */
+
+/* The crashes held back from mail, for one digest. Times are wall-clock
+ * seconds since the epoch: they are what a person reads. */
+struct CrashDigest {
+    int64_t count = 0;
+    int64_t firstTime = 0, lastTime = 0;
+    int64_t lastCode = 0;     /* exit code of the last one; -1 when a signal ended it */
+    int64_t lastSignal = 0;   /* its signal; 0 when it exited */
+    bool loopEnded = false;   /* sent because the server stopped crashing */
+};
+
+/* Decides which crash is mailed at once and which is counted for a
+ * digest. At most limit notices go out within window; once they have,
+ * every further crash is counted until the server has gone quiet (no crash
+ * for quiet), and the count goes out as one digest at the end of each
+ * window and when it goes quiet. Times are on the boot clock (ms), so a
+ * step of the wall clock neither ends a window nor stretches one. */
+class CrashLoop {
+public:
+    CrashLoop(int limit, int64_t windowMs, int64_t quietMs) : limit_(limit), windowMs_(windowMs), quietMs_(quietMs) {}
+    /* A crash at nowMs (wallTime, code and signal for the digest): true
+     * when its notice is to be mailed, false when it is counted. */
+    bool crash(int64_t nowMs, int64_t wallTime, int64_t code, int64_t signal);
+    /* When takeDigest next has something to do (boot ms), -1 for never. */
+    int64_t nextDueMs() const;
+    /* The digest, when one is due at nowMs (its count is then reset). */
+    bool takeDigest(int64_t nowMs, CrashDigest *out);
+    /* In a loop: past the limit and not quiet yet. */
+    bool inLoop(int64_t nowMs) const;
+    /* Crashes within the last window. */
+    int crashesInWindow(int64_t nowMs) const;
+
+private:
+    void forgetOld(int64_t nowMs);
+    int limit_;
+    int64_t windowMs_, quietMs_;
+    std::deque<int64_t> notices_, crashes_;   /* boot ms of those within the window */
+    bool looping_ = false;
+    int64_t windowEndMs_ = 0, lastCrashMs_ = 0;
+    CrashDigest held_;
+};
+
+/* "<product> on <host>: <n> more crashes". */
+void crashDigestSubject(char *buf, size_t size, const char *productName, const char *hostname, int64_t count);
+/* The digest's body, ended by a zero byte. restartDelaySeconds as for
+ * appendCrashBody. */
+void appendCrashDigestBody(TW_MemBuf *body, const char *productName, const char *hostname, const CrashDigest &digest,
+                           int restartDelaySeconds);
+/* Mails the digest to the subscribed users, as sendCrashNotice does. */
+int sendCrashDigest(const CrashDigest &digest, int restartDelaySeconds);
+
+/* The status bar's crash-loop text (paneltexts.cpp). */
+QString crashLoopStatusText(int crashes, int windowSeconds);
+
+/* The server's uptime in seconds, counted on the boot clock from the
+ * window's serverSince (servercontrol.cpp): a step of the wall clock
+ * leaves it alone. 0 when the server is not running. */
+int64_t serverUptimeSeconds(ServerManager *window);
+
+/* Unexpected exits within the crash-notice window; *inLoop whether the
+ * server is in a crash loop (servercontrol.cpp; refreshes the status
+ * bar's crash-loop label). */
+int crashLoopCrashes(ServerManager *window, bool *inLoop);
 
 #endif

@@ -1,10 +1,12 @@
 /*
  * paneltexts.cpp - the texts the panel shows: window title and header
- * (logo or damage notice, About text, listening port) and the uptime.
+ * (logo or damage notice, About text, listening port), the uptime and the
+ * crash loop's status bar text.
  *
  * The header is rebuilt from scratch on every refresh, from the product
  * identity stored in the database at start-up.
  */
+#include "crashnotice.h"
 #include "servermanager.h"
 #include "ui_servermanager.h"
 
@@ -54,6 +56,13 @@ QString uptimeText(int64_t elapsedSeconds)
     TWFormatUptime(elapsedSeconds, trPanel("day").toUtf8().constData(), trPanel("days").toUtf8().constData(), text,
                    sizeof text);
     return QString::fromUtf8(text);
+}
+
+QString crashLoopStatusText(int crashes, int windowSeconds)
+{
+    const QString window = windowSeconds == 3600 ? trPanel("the last hour")
+                                                 : trPanel("the last %1 minutes").arg(windowSeconds / 60);
+    return trPanel("Crash loop: %1 unexpected shutdowns in %2").arg(crashes).arg(window);
 }
 
 char *buildAboutText()
@@ -107,8 +116,6 @@ void ServerManager::refreshUptime()
 {
     if (serverState == ForeignServer)
         return;
-    int64_t elapsed = 0;
-    if (serverProcess.state() == QProcess::Running)
-        elapsed = static_cast<int64_t>(std::time(nullptr)) - serverSince;
-    ui->uptime_label->setText(uptimeText(elapsed));
+    /* On the boot clock: a step of the wall clock changes no uptime. */
+    ui->uptime_label->setText(uptimeText(serverUptimeSeconds(this)));
 }

@@ -32,6 +32,7 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -60,7 +61,137 @@ void enableAction(QAction *action, bool enabled)
         action->setEnabled(enabled);
 }
 
+/* A crash loop mails one digest instead of a notice per crash; the
+ * window's named child holds the count, the timer of the digest and the
+ * status bar's permanent label, which no status message covers. */
+class CrashLoopGuard : public QObject {
+public:
+    static constexpr int kQuietPastDelayS = 60;
+
+    explicit CrashLoopGuard(ServerManager *window)
+        : QObject(window), window_(window), loop_(limit(), windowS() * 1000LL,
+                                                 (window->restartDelaySeconds() + kQuietPastDelayS) * 1000LL)
+    {
+        setObjectName(QStringLiteral("crashLoop"));
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, &CrashLoopGuard::due);
+        label_ = new QLabel(window);
+        label_->setObjectName(QStringLiteral("crashLoopLabel"));
+        label_->hide();
+        window->statusBar()->addPermanentWidget(label_);
+    }
+
+    static CrashLoopGuard *of(ServerManager *window)
+    {
+        auto *guard = static_cast<CrashLoopGuard *>(
+            window->findChild<QObject *>(QStringLiteral("crashLoop"), Qt::FindDirectChildrenOnly));
+        return guard ? guard : new CrashLoopGuard(window);
+    }
+
+    /* Every unexpected exit: its notice mailed, or counted for the digest. */
+    void crash(int64_t wallTime, int64_t code, int64_t signal)
+    {
+        const int64_t now = TWBootClockMs();
+        if (loop_.crash(now, wallTime, code, signal))
+            sendCrashNotification(window_);
+        else
+            TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 0,
+                         "Crash loop: %d unexpected shutdowns within %d s; this one goes into the digest",
+                         loop_.crashesInWindow(now), windowS());
+        rearm(now);
+    }
+
+    /* Refreshes the label; what the status file says. */
+    bool inLoop(int *crashes)
+    {
+        const int64_t now = TWBootClockMs();
+        const bool looping = loop_.inLoop(now);
+        *crashes = loop_.crashesInWindow(now);
+        label_->setText(looping ? crashLoopStatusText(*crashes, windowS()) : QString());
+        label_->setVisible(looping);
+        return looping;
+    }
+
+private:
+    /* The process's one configuration, read at start-up. */
+    static int limit() { return TWInitGlobals() ? TWInitGlobals()->config.mailCrashNoticeLimit : 3; }
+    static int windowS() { return TWInitGlobals() ? TWInitGlobals()->config.mailCrashNoticeWindowS : 3600; }
+
+    void due()
+    {
+        const int64_t now = TWBootClockMs();
+        CrashDigest digest;
+        if (loop_.takeDigest(now, &digest)) {
+            const int delay = window_->isOptionChecked(OptionAutorestart) ? window_->restartDelaySeconds() : 0;
+            sendCrashDigest(digest, delay);
+            TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 0,
+                         "Crash loop digest mailed: %lld unexpected shutdowns held back%s",
+                         static_cast<long long>(digest.count), digest.loopEnded ? "; the loop has ended" : "");
+        }
+        rearm(now);
+    }
+
+    void rearm(int64_t now)
+    {
+        const int64_t next = loop_.nextDueMs();
+        if (next < 0)
+            timer_.stop();
+        else
+            timer_.start(static_cast<int>(std::clamp<int64_t>(next - now, 0, INT32_MAX)));
+        int crashes;
+        inLoop(&crashes);
+    }
+
+    ServerManager *window_;
+    CrashLoop loop_;
+    QTimer timer_;   /* on the monotonic clock, as every QTimer */
+    QLabel *label_;
+};
+
+/* serverSince is wall-clock time, for what a person reads; it is set
+ * here, by the output parser (step 10) and at construction. Each new
+ * value is tied to the boot clock the first time this sees it, so that
+ * the uptime counts on a clock that a step of the wall clock leaves alone. */
+class UptimeClock : public QObject {
+public:
+    explicit UptimeClock(QObject *parent) : QObject(parent) { setObjectName(QStringLiteral("uptimeClock")); }
+    int64_t seconds(int64_t since)
+    {
+        const int64_t nowBoot = TWBootClockMs();
+        if (!tied_ || since != since_) {
+            /* Seen within a second of being set: the wall clock's part is
+             * that second at most, and never negative. */
+            const int64_t wallAgo = std::clamp<int64_t>(static_cast<int64_t>(std::time(nullptr)) - since, 0, 1);
+            baseBootMs_ = nowBoot - wallAgo * 1000;
+            since_ = since;
+            tied_ = true;
+        }
+        return (nowBoot - baseBootMs_) / 1000;
+    }
+
+private:
+    bool tied_ = false;
+    int64_t since_ = 0, baseBootMs_ = 0;
+};
+
 } // namespace
+
+int64_t serverUptimeSeconds(ServerManager *window)
+{
+    auto *clock = static_cast<UptimeClock *>(
+        window->findChild<QObject *>(QStringLiteral("uptimeClock"), Qt::FindDirectChildrenOnly));
+    if (!clock)
+        clock = new UptimeClock(window);
+    const int64_t seconds = clock->seconds(window->since());   /* tied even while stopped */
+    return window->process()->state() == QProcess::Running ? seconds : 0;
+}
+
+int crashLoopCrashes(ServerManager *window, bool *inLoop)
+{
+    int crashes = 0;
+    *inLoop = CrashLoopGuard::of(window)->inLoop(&crashes);
+    return crashes;
+}
 
 /* ---- the events of the table ---------------------------------------- */
 
@@ -114,6 +245,7 @@ void ServerManager::startServer()
     outputReader->closeServerEnds();
     outputReader->start();
     serverSince = now();
+    serverUptimeSeconds(this);   /* ties the new start to the boot clock now */
 }
 
 void ServerManager::startServerAfterCrash()
@@ -170,7 +302,8 @@ void ServerManager::serverExited()
     setServerState(ServerEvent::Exited);
     switch (before) {
     case Started:   /* not asked for: a crash */
-        sendCrashNotification(this);
+        CrashLoopGuard::of(this)->crash(counters.lastUnexpectedExitTime, counters.lastUnexpectedExitCode,
+                                        counters.lastUnexpectedExitSignal);
         if (isOptionChecked(OptionAutorestart)) {
             TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
                          "%s restarting it in %d seconds", kUnexpectedShutdownText, restartDelay);
@@ -188,6 +321,7 @@ void ServerManager::serverExited()
         break;
     }
     serverSince = now();
+    serverUptimeSeconds(this);
 }
 
 void ServerManager::countExit(ServerState before)

@@ -7,6 +7,7 @@
  * so that the window never waits for the disk. Nothing here waits for the
  * database; the spool's figures are those the mail sender last read.
  */
+#include "crashnotice.h"
 #include "servermanager.h"
 #include "twstatus.h"
 #include "ui_servermanager.h"
@@ -24,7 +25,6 @@ void ServerManager::publishStatus()
 {
     if (statusPath.empty() || consoleLockFd < 0)
         return;
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
     TWConsoleStatus status = {};
     status.consolePid = getpid();
     status.consoleStartTime = consoleStartTime;
@@ -58,9 +58,15 @@ void ServerManager::publishStatus()
     status.mailDropped = static_cast<int64_t>(mail.dropped);
     status.spoolKnown = mail.spoolKnown;
     status.spoolDepth = mail.spoolDepth;
-    status.spoolOldestAge = mail.spoolDepth > 0 && mail.spoolOldest > 0 && now > mail.spoolOldest
-                                ? now - mail.spoolOldest
-                                : 0;
+    status.spoolOldestAge = mail.spoolDepth > 0 ? mail.spoolOldestAge : 0;   /* on the boot clock */
+    status.mailHeld = mail.held;
+
+    snprintf(status.bootId, sizeof status.bootId, "%s", TWBootId());
+    status.writtenBootMs = TWBootClockMs();
+    status.serverUptime = serverUptimeSeconds(this);
+    bool inLoop = false;
+    status.recentUnexpectedExits = crashLoopCrashes(this, &inLoop);
+    status.crashLoop = inLoop;
 
     TWStatusPublish(statusPath.c_str(), &status, "Server Manager");
 }
