@@ -10,6 +10,7 @@
  */
 #include "consoleconstants.h"
 #include "logtail.h"
+#include "logfiles.h"
 
 #include "RAdev.h"
 
@@ -26,23 +27,47 @@
 namespace {
 
 constexpr qint64 kBlockBytes = 64 * 1024;
-const char kErrorLevel[] = "ERROR";
 
-ssize_t preadFully(int fd, char *buf, qint64 n, qint64 offset)
+/* A level word of the head, or one standing as a word in the server's own
+ * text ("stderr: ERROR: media jam", "WARNING low toner"). */
+struct LevelWord {
+    const char *word;
+    LogLine::Level level;
+};
+const LevelWord kLevelWords[] = {
+    {"ERROR", LogLine::Error},   {"FATAL", LogLine::Error},     {"CRITICAL", LogLine::Error},
+    {"PANIC", LogLine::Error},   {"WARNING", LogLine::Warning}, {"WARN", LogLine::Warning},
+};
+
+bool wordChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+LogLine::Level levelOfHead(QByteArrayView word)
 {
-    qint64 done = 0;
-    while (done < n) {
-        ssize_t r = pread(fd, buf + done, static_cast<size_t>(n - done), offset + done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += r;
-    }
-    return static_cast<ssize_t>(done);
+    for (const LevelWord &w : kLevelWords)
+        if (word == w.word)
+            return w.level;
+    return LogLine::Info;
 }
+
+LogLine::Level levelInText(QByteArrayView text)
+{
+    LogLine::Level found = LogLine::Info;
+    for (const LevelWord &w : kLevelWords) {
+        if (w.level <= found)
+            continue;
+        const QByteArrayView word(w.word);
+        for (qsizetype at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1)) {
+            const qsizetype end = at + word.size();
+            if ((at == 0 || !wordChar(text[at - 1])) && (end == text.size() || !wordChar(text[end]))) {
+                found = w.level;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+ssize_t preadFully(int fd, char *buf, qint64 n, qint64 offset) { return logfiles_detail::readAt(fd, buf, n, offset); }
 
 /* Finds line ends backwards through one block held at a time, so that a
  * line of any length costs one block of memory. */
@@ -166,11 +191,22 @@ LogLine LogTail::parseLine(const char *data, qint64 length, qint64 fullLength)
     if (raw.size() > 26 && raw[4] == '-' && raw[10] == ' ' && raw[23] == ' ') {
         qsizetype levelEnd = raw.indexOf(' ', 24);
         if (levelEnd > 0) {
-            line.error = raw.mid(24, levelEnd - 24) == kErrorLevel;
+            line.level = levelOfHead(QByteArrayView(raw).sliced(24, levelEnd - 24));
             qsizetype sourceEnd = raw.indexOf("] ", levelEnd);
-            if (levelEnd + 1 < raw.size() && raw[levelEnd + 1] == '[' && sourceEnd > levelEnd &&
-                raw.mid(levelEnd + 2, sourceEnd - levelEnd - 2) == kServerOutputSource)
-                line.kind = LogLine::ServerOutput;
+            if (levelEnd + 1 < raw.size() && raw[levelEnd + 1] == '[' && sourceEnd > levelEnd) {
+                const QByteArrayView source = QByteArrayView(raw).sliced(levelEnd + 2, sourceEnd - levelEnd - 2);
+                const QByteArrayView message = QByteArrayView(raw).sliced(sourceEnd + 2);
+                if (source == kServerOutputSource) {
+                    line.kind = LogLine::ServerOutput;
+                    line.level = std::max(line.level, levelInText(message));
+                } else if (const qsizetype colon = message.indexOf(": ");
+                           colon >= 0 && message.sliced(colon + 2).startsWith(kUnexpectedShutdownText)) {
+                    line.crash = true;
+                    line.level = LogLine::Error;
+                } else if (message.indexOf("Crash loop") >= 0 || message.indexOf("restart") >= 0) {
+                    line.level = std::max(line.level, LogLine::Warning);
+                }
+            }
         }
     }
     /* Bytes that are not UTF-8 become U+FFFD. */
@@ -300,6 +336,7 @@ std::vector<LogLine> LogTail::readNew()
         struct stat first;
         const bool rotated = ::stat(fileName(1).c_str(), &first) == 0 && first.st_dev == dev && first.st_ino == ino;
         if (rotated) {
+            ++rotations;
             if (olderFile <= backups)
                 ++olderFile;   /* the same offsets, now in the next older file */
             out.push_back(notice(tr("%1 was rotated; following the new file").arg(name)));
@@ -422,4 +459,42 @@ std::vector<LogLine> LogTail::readOlder(int maxLines)
     }
     std::reverse(newestFirst.begin(), newestFirst.end());
     return newestFirst;
+}
+
+std::vector<LogLine> LogTail::readAround(int file, qint64 offset, int before, int after, size_t *at)
+{
+    olderFile = std::clamp(file, 0, backups + 1);
+    olderEnd = offset;
+    std::vector<LogLine> out = readOlder(before);
+    *at = out.size();
+    const bool own = file == 0 && fd >= 0;
+    std::vector<LogLine> ignored;
+    const int f = own ? fd : openTrusted(fileName(file), ignored);
+    if (f < 0)
+        return out;
+    std::vector<char> buf(static_cast<size_t>(kBlockBytes));
+    std::string head;
+    qint64 length = 0, pos = offset;
+    const size_t wanted = out.size() + static_cast<size_t>(std::max(after, 0)) + 1;
+    while (out.size() < wanted) {
+        const ssize_t n = preadFully(f, buf.data(), kBlockBytes, pos);
+        if (n <= 0)
+            break;   /* a last line not ended yet is read when it is */
+        pos += n;
+        for (const char *p = buf.data(), *end = p + n; p < end && out.size() < wanted;) {
+            const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char *stop = lf ? lf : end;
+            head.append(p, std::min(static_cast<size_t>(stop - p), static_cast<size_t>(kCutBytes) - head.size()));
+            length += stop - p;
+            if (lf) {
+                out.push_back(parseLine(head.data(), qint64(head.size()), length));
+                head.clear();
+                length = 0;
+            }
+            p = lf ? lf + 1 : end;
+        }
+    }
+    if (!own)
+        ::close(f);
+    return out;
 }

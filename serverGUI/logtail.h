@@ -25,9 +25,13 @@ struct LogLine {
         ConsoleOrLibrary,   /* every other source, and text of no known form */
         Notice              /* the reader's own word: skipped, cut off, rotated, unreadable */
     };
+    /* From the head's level, and for the server's lines also from their
+     * own words; the console's crash line is an error. */
+    enum Level { Info = 0, Warning = 1, Error = 2 };
     QString text;
     Kind kind = ConsoleOrLibrary;
-    bool error = false;   /* logged at the error level */
+    Level level = Info;
+    bool crash = false;   /* the console's line for an unexpected shutdown */
 };
 
 class LogTail {
@@ -55,6 +59,14 @@ public:
      * going on into the rotated files; empty once the oldest is read. */
     std::vector<LogLine> readOlder(int maxLines);
     bool atOldest() const { return olderFile > backups; }
+    /* The lines around the one starting at offset of file (0 the current
+     * file, n ".n"): up to `before` lines before it, then it and up to
+     * `after` lines after it in the same file. *at is its index in the
+     * result. Older lines are read before these from then on. */
+    std::vector<LogLine> readAround(int file, qint64 offset, int before, int after, size_t *at);
+    /* Rotations seen so far: a file index found earlier is this much less
+     * than the same file's index now. */
+    int rotationsSeen() const { return rotations; }
 
     /* One raw line (without its LF) as the window shows it; fullLength is
      * the length the line had in the file, longer when it was cut. */
@@ -86,6 +98,7 @@ private:
     bool discardToLineEnd = false;   /* after a skip, the rest of a cut line */
     int olderFile = 0;          /* 0 the current file, n the file ".n" */
     qint64 olderEnd = -1;       /* lines before this offset are unread; -1 the file's end */
+    int rotations = 0;
     QString shownError;         /* said once, until the file can be read again or fails otherwise */
 };
 

@@ -52,11 +52,12 @@ private:
 constexpr int kPollMs = 250;
 constexpr int kTailLines = 1000;
 constexpr int kOlderLines = 1000;
-/* "Last crash" reads back this far into the log at most. */
-constexpr int kCrashSearchLines = 200000;
+/* Lines shown around a crash found in the files. */
+constexpr int kAroundCrashLines = 500;
 const QString kCrashText = QString::fromLatin1(kUnexpectedShutdownText);
 
 const QColor kErrorText(150, 0, 0), kErrorBackground(255, 226, 226), kNoticeText(105, 105, 105);
+const QColor kWarningText(120, 80, 0), kWarningBackground(255, 243, 205);
 
 } // namespace
 
@@ -76,13 +77,17 @@ QVariant LogLineModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         return l.text;
     case Qt::ForegroundRole:
-        if (l.error)
+        if (l.level == LogLine::Error)
             return kErrorText;
+        if (l.level == LogLine::Warning)
+            return kWarningText;
         return l.kind == LogLine::Notice ? QVariant(kNoticeText) : QVariant();
     case Qt::BackgroundRole:
-        return l.error ? QVariant(kErrorBackground) : QVariant();
+        if (l.level == LogLine::Error)
+            return kErrorBackground;
+        return l.level == LogLine::Warning ? QVariant(kWarningBackground) : QVariant();
     case Qt::FontRole:
-        if (l.error)
+        if (l.level == LogLine::Error)
             return errorFont;
         return l.kind == LogLine::Notice ? QVariant(noticeFont) : QVariant();
     default:
@@ -176,6 +181,12 @@ void LogFilterModel::setSources(int newSources)
     invalidateFilter();
 }
 
+void LogFilterModel::setLevels(int newLevels)
+{
+    levels = newLevels;
+    invalidateFilter();
+}
+
 bool LogFilterModel::acceptsLine(const LogLine &line) const
 {
     if (line.kind == LogLine::Notice)
@@ -183,6 +194,9 @@ bool LogFilterModel::acceptsLine(const LogLine &line) const
     if (sources == ServerOutputOnly && line.kind != LogLine::ServerOutput)
         return false;
     if (sources == ConsoleAndLibraryOnly && line.kind != LogLine::ConsoleOrLibrary)
+        return false;
+    if ((levels == ErrorsOnly && line.level < LogLine::Error) ||
+        (levels == WarningsAndErrors && line.level < LogLine::Warning))
         return false;
     return text.isEmpty() || line.text.contains(text, Qt::CaseInsensitive);
 }
@@ -195,7 +209,7 @@ bool LogFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) const
 /* ---- LogWindow ---------------------------------------------------------- */
 
 LogWindow::LogWindow(const QString &logPath, int backups, const QString &productName, QWidget *parent)
-    : QWidget(parent, Qt::Window), tail(logPath, backups)
+    : QWidget(parent, Qt::Window), tail(logPath, backups), files(logPath, backups)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(tr("%1 - Server Log").arg(productName));
@@ -210,8 +224,19 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     sourceCombo->addItem(tr("All lines"));
     sourceCombo->addItem(tr("Server output only"));
     sourceCombo->addItem(tr("Console and library only"));
+    levelCombo = new QComboBox(this);
+    levelCombo->setObjectName(QStringLiteral("level_combo"));
+    levelCombo->addItem(tr("All levels"));
+    levelCombo->addItem(tr("Warnings and errors"));
+    levelCombo->addItem(tr("Errors only"));
     lastCrashButton = new QPushButton(tr("Last crash"), this);
     lastCrashButton->setObjectName(QStringLiteral("last_crash_button"));
+    previousCrashButton = new QPushButton(tr("Previous crash"), this);
+    previousCrashButton->setObjectName(QStringLiteral("previous_crash_button"));
+    nextCrashButton = new QPushButton(tr("Next crash"), this);
+    nextCrashButton->setObjectName(QStringLiteral("next_crash_button"));
+    previousCrashButton->setEnabled(false);
+    nextCrashButton->setEnabled(false);
 
     lines = new LogLineModel(this);
     filter = new LogFilterModel(this);
@@ -252,6 +277,7 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     for (QToolButton *clear : filterEdit->findChildren<QToolButton *>())
         clear->setAccessibleName(tr("Clear filter"));
     sourceCombo->setAccessibleName(tr("Sources shown"));
+    levelCombo->setAccessibleName(tr("Levels shown"));
     lastCrashButton->setAccessibleName(tr("Last crash"));
     view->setAccessibleName(tr("Log lines"));
     stateLabel->setAccessibleName(tr("Log state"));
@@ -264,7 +290,10 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     auto *top = new QHBoxLayout;
     top->addWidget(filterEdit, 1);
     top->addWidget(sourceCombo);
+    top->addWidget(levelCombo);
     top->addWidget(lastCrashButton);
+    top->addWidget(previousCrashButton);
+    top->addWidget(nextCrashButton);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addWidget(view, 1);
@@ -278,7 +307,13 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
         filter->setSources(index);
         scrollToEndIfFollowing();
     });
+    connect(levelCombo, &QComboBox::currentIndexChanged, this, [this](int index) {
+        filter->setLevels(index);
+        scrollToEndIfFollowing();
+    });
     connect(lastCrashButton, &QPushButton::clicked, this, &LogWindow::showLastCrash);
+    connect(previousCrashButton, &QPushButton::clicked, this, &LogWindow::showPreviousCrash);
+    connect(nextCrashButton, &QPushButton::clicked, this, &LogWindow::showNextCrash);
     connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &LogWindow::scrolled);
     connect(view->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { scrollToEndIfFollowing(); });
 
@@ -451,39 +486,65 @@ void LogWindow::updateState()
         stateLabel->setText(tr("Not following; scroll to the end to follow again"));
 }
 
+namespace {
+bool isCrash(const LogLine &line) { return line.crash; }
+} // namespace
+
+/* Crashes are looked for in the files, not among the lines held: the
+ * whole log, newest first. */
 void LogWindow::showLastCrash()
 {
-    auto lastIn = [](const LogLineModel *m, int from, int to) {
-        for (int row = to - 1; row >= from; --row)
-            if (m->line(row).kind != LogLine::Notice && m->line(row).text.contains(kCrashText))
-                return row;
-        return -1;
-    };
-    Adjusting adjust(adjusting);
-    int row = lastIn(lines, 0, lines->rowCount());
-    int searched = 0;
-    while (row < 0 && !tail.atOldest() && searched < kCrashSearchLines) {
-        std::vector<LogLine> older = tail.readOlder(kOlderLines);
-        const int count = static_cast<int>(older.size());
-        if (count == 0)
-            break;
-        searched += count;
-        widenColumn(older);
-        if (lines->prepend(std::move(older)))
-            detached = true;
-        row = lastIn(lines, 0, count);
-    }
-    if (row < 0) {
-        if (detached)
-            reloadTail();
-        stateLabel->setText(tr("No \"%1\" line in the log read so far").arg(kCrashText));
+    showCrash(files.findBackward(kCrashText.toLatin1(), LogPosition(), isCrash), tr("No \"%1\" line in the log").arg(kCrashText));
+}
+
+void LogWindow::showPreviousCrash()
+{
+    if (crashAt.valid())
+        showCrash(files.findBackward(kCrashText.toLatin1(), currentCrash(), isCrash), tr("No earlier crash in the log"));
+}
+
+void LogWindow::showNextCrash()
+{
+    if (crashAt.valid())
+        showCrash(files.findForward(kCrashText.toLatin1(), currentCrash(), isCrash), tr("No later crash in the log"));
+}
+
+/* The crash shown, in today's file numbering: rotations since moved it on. */
+LogPosition LogWindow::currentCrash() const
+{
+    LogPosition at = crashAt;
+    at.file += tail.rotationsSeen() - crashRotations;
+    return at;
+}
+
+void LogWindow::showCrash(const LogHit &hit, const QString &none)
+{
+    if (!hit.at.valid()) {
+        stateLabel->setText(none);
         return;
     }
+    Adjusting adjust(adjusting);
+    crashAt = hit.at;
+    crashRotations = tail.rotationsSeen();
+    previousCrashButton->setEnabled(true);
+    nextCrashButton->setEnabled(true);
+    size_t at = 0;
+    std::vector<LogLine> around = tail.readAround(hit.at.file, hit.at.offset, kAroundCrashLines, kAroundCrashLines, &at);
+    lines->clear();
+    columnWidth = 0;
+    measuredLatin1Chars = 0;
+    widenColumn(around);
+    lines->append(std::move(around));
+    detached = true;   /* the lines after these are read again at the end */
+    following = false;
+    if (at >= static_cast<size_t>(lines->rowCount()))
+        return;
+    const int row = static_cast<int>(at);
     if (!filter->acceptsLine(lines->line(row))) {
         filterEdit->clear();
         sourceCombo->setCurrentIndex(LogFilterModel::AllLines);
+        levelCombo->setCurrentIndex(LogFilterModel::AllLevels);
     }
-    following = false;
     const QModelIndex shown = filter->mapFromSource(lines->index(row, 0));
     view->doItemsLayout();
     /* Through the selection model: the view's own call would toggle the

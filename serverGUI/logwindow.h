@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <deque>
 
+#include "logfiles.h"
 #include "logtail.h"
 
 class QComboBox;
@@ -61,6 +62,8 @@ public:
     explicit LogFilterModel(QObject *parent = nullptr) : QSortFilterProxyModel(parent) {}
     void setText(const QString &text);
     void setSources(int sources);
+    enum Levels { AllLevels = 0, WarningsAndErrors = 1, ErrorsOnly = 2 };
+    void setLevels(int levels);
     bool acceptsLine(const LogLine &line) const;
 
 protected:
@@ -69,6 +72,7 @@ protected:
 private:
     QString text;
     int sources = AllLines;
+    int levels = AllLevels;
 };
 
 class LogWindow : public QWidget {
@@ -86,6 +90,8 @@ public:
 
 public slots:
     void showLastCrash();
+    void showPreviousCrash();
+    void showNextCrash();
     void copySelection();
 
 signals:
@@ -107,14 +113,22 @@ private:
     void addOlder(std::vector<LogLine> batch);
     void scrollToEndIfFollowing();
     void updateState();
+    void showCrash(const LogHit &hit, const QString &none);
+    LogPosition currentCrash() const;
     void widenColumn(const std::vector<LogLine> &batch);
 
     LogTail tail;
+    LogFiles files;
+    LogPosition crashAt;
+    int crashRotations = 0;
     LogLineModel *lines;
     LogFilterModel *filter;
     QLineEdit *filterEdit;
     QComboBox *sourceCombo;
+    QComboBox *levelCombo;
     QPushButton *lastCrashButton;
+    QPushButton *previousCrashButton;
+    QPushButton *nextCrashButton;
     QTableView *view;
     QLabel *stateLabel;
     bool following = true;

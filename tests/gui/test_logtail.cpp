@@ -322,27 +322,51 @@ private slots:
     {
         QTest::addColumn<QByteArray>("raw");
         QTest::addColumn<int>("kind");
-        QTest::addColumn<bool>("error");
-        QTest::newRow("server output") << logLine(1) << int(LogLine::ServerOutput) << false;
-        QTest::newRow("server output at error level") << logLine(1, "ERROR") << int(LogLine::ServerOutput) << true;
-        QTest::newRow("console") << QByteArray("2024-05-01 12:00:00.000 INFO [] Server Manager: Unexpected")
-                                 << int(LogLine::ConsoleOrLibrary) << false;
-        QTest::newRow("library error") << logLine(1, "ERROR", "database.c") << int(LogLine::ConsoleOrLibrary) << true;
-        QTest::newRow("warning is no error") << logLine(1, "WARNING", "mail") << int(LogLine::ConsoleOrLibrary) << false;
-        QTest::newRow("source only starts alike") << logLine(1, "INFO", "external task2")
-                                                  << int(LogLine::ConsoleOrLibrary) << false;
-        QTest::newRow("no known form") << QByteArray("ERROR [external task] x") << int(LogLine::ConsoleOrLibrary)
-                                       << false;
+        QTest::addColumn<int>("level");
+        QTest::addColumn<bool>("crash");
+        const QByteArray head = "2024-05-01 12:00:00.000 ";
+        auto server = [&](const char *text, const char *level = "INFO") {
+            return head + level + " [external task] stderr: " + text;
+        };
+        auto console = [&](const char *text, const char *level = "INFO") {
+            return head + level + " [] Server Manager: " + text;
+        };
+        const int so = LogLine::ServerOutput, cl = LogLine::ConsoleOrLibrary;
+        const int info = LogLine::Info, warning = LogLine::Warning, error = LogLine::Error;
+        QTest::newRow("server output") << logLine(1) << so << info << false;
+        QTest::newRow("server output at error level") << logLine(1, "ERROR") << so << error << false;
+        QTest::newRow("console") << console("Unexpected") << cl << info << false;
+        QTest::newRow("library error") << logLine(1, "ERROR", "database.c") << cl << error << false;
+        QTest::newRow("library warning") << logLine(1, "WARNING", "mail") << cl << warning << false;
+        QTest::newRow("library fatal") << logLine(1, "FATAL", "mail") << cl << error << false;
+        QTest::newRow("source only starts alike") << logLine(1, "INFO", "external task2") << cl << info << false;
+        QTest::newRow("no known form") << QByteArray("ERROR [external task] x") << cl << info << false;
+        QTest::newRow("server's own error") << server("ERROR: tray 2 media jam") << so << error << false;
+        QTest::newRow("server's own fatal") << server("FATAL out of memory") << so << error << false;
+        QTest::newRow("server's own warning") << server("WARNING: low toner") << so << warning << false;
+        QTest::newRow("server's WARN") << server("[WARN] slow disk") << so << warning << false;
+        QTest::newRow("error beats warning") << server("WARNING then ERROR") << so << error << false;
+        QTest::newRow("a word, not a part") << server("ERRORS=0 TERRORFATALITY") << so << info << false;
+        QTest::newRow("lower case is text") << server("no error here") << so << info << false;
+        QTest::newRow("the crash line") << console("Unexpected image server shutdown restarting it in 10 seconds")
+                                        << cl << error << true;
+        QTest::newRow("crash without restart") << console("Unexpected image server shutdown") << cl << error << true;
+        QTest::newRow("the server quoting it is no crash")
+            << server("Unexpected image server shutdown") << so << info << false;
+        QTest::newRow("crash loop") << console("Crash loop: 3 unexpected shutdowns within 60 s") << cl << warning
+                                    << false;
     }
 
     void classification()
     {
         QFETCH(QByteArray, raw);
         QFETCH(int, kind);
-        QFETCH(bool, error);
+        QFETCH(int, level);
+        QFETCH(bool, crash);
         LogLine line = LogTail::parseLine(raw.constData(), raw.size(), raw.size());
         QCOMPARE(int(line.kind), kind);
-        QCOMPARE(line.error, error);
+        QCOMPARE(int(line.level), level);
+        QCOMPARE(line.crash, crash);
     }
 };
 

@@ -146,7 +146,7 @@ private slots:
         QCOMPARE(log->size(), size);
 
         /* Kept across runs with the window's other settings. */
-        const QSize later(640, 380);
+        const QSize later(780, 380);
         log->resize(later);
         QTRY_COMPARE(log->size(), later);
         w.reset();   /* the log window is still open */
@@ -472,6 +472,100 @@ private slots:
         QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("since 24999"));
     }
 
+    /* Every file is searched, however far back, and the crashes are
+     * walked with previous and next. */
+    void crashesThroughEveryFile()
+    {
+        auto write = [](const QString &path, const QStringList &crashes, int filler) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QByteArray bytes;
+            for (const QString &c : crashes) {
+                for (int i = 0; i < filler; ++i)
+                    bytes += "2024-05-01 12:00:00.000 INFO [external task] stdout: Unexpected image server shutdown "
+                             "said the server " + QByteArray::number(i) + "\n";
+                bytes += "2024-05-01 12:00:00.000 INFO [] Server Manager: " + kCrash.toLatin1() + " " + c.toLatin1() + "\n";
+            }
+            for (int i = 0; i < filler; ++i)
+                bytes += "2024-05-01 12:00:01.000 INFO [external task] stdout: after " + QByteArray::number(i) + "\n";
+            QCOMPARE(f.write(bytes), qint64(bytes.size()));
+        };
+        write(QStringLiteral("%1.7").arg(kLog), {"first", "second"}, 30000);
+        write(QStringLiteral("%1.2").arg(kLog), {"third"}, 100);
+        write(kLog, {}, 30000);
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        auto *state = log->findChild<QLabel *>(QStringLiteral("state_label"));
+        auto selected = [&] {
+            const QModelIndexList rows = view->selectionModel()->selectedRows();
+            return rows.size() == 1 ? rows.first().data().toString().section(' ', -1) : state->text();
+        };
+        auto press = [&](const char *button) { log->findChild<QPushButton *>(QLatin1String(button))->click(); };
+        press("last_crash_button");
+        QCOMPARE(selected(), QStringLiteral("third"));
+        press("previous_crash_button");
+        QCOMPARE(selected(), QStringLiteral("second"));
+        /* Scrolling up from there reads the lines before it. */
+        QVERIFY(view->viewport()->rect().intersects(view->visualRect(view->selectionModel()->selectedRows().first())));
+        press("previous_crash_button");
+        QCOMPARE(selected(), QStringLiteral("first"));
+        press("previous_crash_button");
+        QCOMPARE(state->text(), QStringLiteral("No earlier crash in the log"));
+        press("next_crash_button");
+        QCOMPARE(selected(), QStringLiteral("second"));
+        press("next_crash_button");
+        QCOMPARE(selected(), QStringLiteral("third"));
+        press("next_crash_button");
+        QCOMPARE(state->text(), QStringLiteral("No later crash in the log"));
+        /* Ctrl+End: the tail again, following. */
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("after 29999"));
+        QTRY_VERIFY(log->isFollowing());
+    }
+
+    /* The server's own errors and warnings are marked like the library's,
+     * and the level filter keeps them. */
+    void levelsMarkedAndFiltered()
+    {
+        logServer("ERROR: tray 2 media jam");
+        logServer("WARNING: low toner");
+        logServer("printing page 1");
+        logConsole("mail failed", TW_LOG_WARNING, "mail");
+        logConsole(kCrash);
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QAbstractItemModel *m = viewOf(log)->model();
+        auto row = [&](const QString &end) {
+            for (int r = 0; r < m->rowCount(); ++r)
+                if (m->index(r, 0).data().toString().endsWith(end))
+                    return m->index(r, 0);
+            return QModelIndex();
+        };
+        const QModelIndex jam = row("media jam"), toner = row("low toner"), page = row("page 1"), crash = row(kCrash);
+        QVERIFY(jam.data(Qt::BackgroundRole).isValid() && toner.data(Qt::BackgroundRole).isValid());
+        QVERIFY(jam.data(Qt::BackgroundRole) != toner.data(Qt::BackgroundRole));
+        QCOMPARE(crash.data(Qt::BackgroundRole), jam.data(Qt::BackgroundRole));
+        QVERIFY(!page.data(Qt::BackgroundRole).isValid());
+
+        auto *levels = log->findChild<QComboBox *>(QStringLiteral("level_combo"));
+        auto real = [&] {
+            QStringList l = messages(log->shownTexts());
+            l.removeIf([](const QString &t) { return t.isEmpty(); });
+            return l;
+        };
+        levels->setCurrentIndex(LogFilterModel::ErrorsOnly);
+        QCOMPARE(real(), (QStringList{"ERROR: tray 2 media jam", kCrash}));
+        levels->setCurrentIndex(LogFilterModel::WarningsAndErrors);
+        QCOMPARE(real(), (QStringList{"ERROR: tray 2 media jam", "WARNING: low toner", "mail failed", kCrash}));
+        levels->setCurrentIndex(LogFilterModel::AllLevels);
+        QCOMPARE(real().size(), 5);
+    }
+
     void noCrashSaysSo()
     {
         logServer("quiet");
@@ -481,7 +575,7 @@ private slots:
         QVERIFY(log);
         log->showLastCrash();
         QCOMPARE(log->findChild<QLabel *>(QStringLiteral("state_label"))->text(),
-                 QStringLiteral("No \"Unexpected image server shutdown\" line in the log read so far"));
+                 QStringLiteral("No \"Unexpected image server shutdown\" line in the log"));
         QVERIFY(viewOf(log)->selectionModel()->selectedRows().isEmpty());
     }
 
