@@ -867,8 +867,7 @@ void Sender::record(const Claimed &m, Outcome outcome, const std::string &reason
     // Back to the queue: a temporary failure counts as an attempt and
     // waits retry_first_s doubling up to retry_max_s; an abort does not.
     int attempts = m.attempts + (outcome == Outcome::Temporary ? 1 : 0);
-    int64_t delayMs = (int64_t)config.mailRetryFirstS * 1000 << std::min(attempts > 0 ? attempts - 1 : 0, 20);
-    delayMs = std::min(delayMs, (int64_t)config.mailRetryMaxS * 1000);
+    int64_t delayMs = twMailRetryDelayMs(attempts, config.mailRetryFirstS, config.mailRetryMaxS);
     int64_t next = outcome == Outcome::Temporary ? std::min(now + delayMs, expiry) : now;
     Statement q(db_, "UPDATE mail_spool SET attempts=?1, last_error=?2, next_attempt_ms=?3, claimed_until_ms=0,"
                      " age_ms=?5 WHERE id=?4");
@@ -891,6 +890,11 @@ char *copyString(const std::string &s) {
 } // namespace
 
 /* ---- interface -------------------------------------------------------- */
+
+int64_t twMailRetryDelayMs(int attempts, int firstS, int maxS) {
+    int64_t delayMs = (int64_t)firstS * 1000 << std::min(attempts > 0 ? attempts - 1 : 0, 20);
+    return std::min(delayMs, (int64_t)maxS * 1000);
+}
 
 int TWMailStart(void) {
     SpoolState &s = spool();

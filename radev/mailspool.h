@@ -22,4 +22,8 @@ struct TWSpoolMessage {
  * the insert fails. */
 int twMailSpoolInsert(const TWSpoolMessage &msg, const char *context, int64_t *id);
 
+/* The wait before the next try after attempts failed ones (1 for the
+ * first): firstS, doubling each time, at most maxS. */
+int64_t twMailRetryDelayMs(int attempts, int firstS, int maxS);
+
 #endif

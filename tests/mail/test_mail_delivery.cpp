@@ -5,6 +5,7 @@
 #include "internal.h"
 #include "log_capture.h"
 #include "mailmessage.h"
+#include "mailspool.h"
 #include "scratch_dir.h"
 #include "smtp_test_server.h"
 #include "twplatform.h"
@@ -828,6 +829,151 @@ TEST_F(MailDelivery, WithoutLoginStartTlsIsUsedWhereOffered) {
     char reason[512];
     EXPECT_EQ(TWMailWaitOutcome(id, 20000, reason, sizeof reason), TW_MAIL_DELIVERED) << reason;
     EXPECT_EQ(server_->file(1, "tls").rfind("TLSv1", 0), 0u);
+}
+
+/* Runs a Python script (its text written to a file in dir) with args;
+ * its exit status. */
+int runPython(const std::string &dir, const std::string &code, const std::vector<std::string> &args) {
+    const std::string script = dir + "/script.py";
+    FILE *f = fopen(script.c_str(), "w");
+    if (!f)
+        return -1;
+    fputs(code.c_str(), f);
+    fclose(f);
+    std::string cmd = std::string(TW_PYTHON) + " " + script;
+    for (const std::string &a : args)
+        cmd += " '" + a + "'";
+    return std::system(cmd.c_str());
+}
+
+// The waits between tries: retry_first_s (30 s by default), doubling,
+// never longer than retry_max_s (30 min by default).
+TEST(MailRetry, WaitsDoubleFromTheFirstUpToTheCap) {
+    TWConfig defaults;
+    TWConfigSetDefaults(&defaults);
+    ASSERT_EQ(defaults.mailRetryFirstS, 30);
+    ASSERT_EQ(defaults.mailRetryMaxS, 1800);
+    ASSERT_EQ(defaults.mailExpireS, 86400);
+    const struct {
+        int attempts;
+        int64_t expectedS;
+    } cases[] = {{1, 30}, {2, 60}, {3, 120}, {6, 960}, {7, 1800}, {8, 1800}, {40, 1800}, {1000, 1800}};
+    for (const auto &c : cases)
+        EXPECT_EQ(twMailRetryDelayMs(c.attempts, defaults.mailRetryFirstS, defaults.mailRetryMaxS), c.expectedS * 1000)
+            << "after " << c.attempts << " failed tries";
+}
+
+// A notice the spool cannot take (here a trigger refuses every insert, as
+// a full disk or a read-only file would) stays in memory, is said once at
+// error level, and goes out once the spool takes it again.
+TEST_F(MailDelivery, MailTheSpoolCannotTakeIsKeptInMemoryUntilItCan) {
+    ASSERT_TRUE(server_->start("accept"));
+    const char *refuse = "import sqlite3, sys\n"
+                         "db = sqlite3.connect(sys.argv[1])\n"
+                         "db.execute('CREATE TRIGGER full BEFORE INSERT ON mail_spool"
+                         " BEGIN SELECT RAISE(ABORT, \"database or disk is full\"); END')\n"
+                         "db.commit()\n";
+    ASSERT_EQ(runPython(dir_, refuse, {dbPath_}), 0);
+    EXPECT_EQ(mailSend(server_->address().c_str(), kFrom, kTo, nullptr, "while full", "body\n", 0), 0);
+    for (int i = 0; i < 200 && clientLines({"kept in memory"}) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));   // two more tries, said no more
+    EXPECT_EQ(clientLines({"kept in memory", kTo, "disk is full"}), 1) << clientLog();
+    EXPECT_NE(logFile().find("ERROR"), std::string::npos) << logFile();
+    TWMailStats stats;
+    TWMailGetStats(&stats);
+    EXPECT_EQ(stats.held, 1);
+    EXPECT_EQ(server_->count(), 0);
+
+    ASSERT_EQ(runPython(dir_, "import sqlite3, sys\nsqlite3.connect(sys.argv[1]).execute('DROP TRIGGER full')\n",
+                        {dbPath_}),
+              0);
+    ASSERT_EQ(server_->waitForMessages(1, 20000), 1) << clientLog();
+    EXPECT_EQ(server_->file(1, "subject"), "while full");
+    TWMailGetStats(&stats);
+    EXPECT_EQ(stats.held, 0);
+    EXPECT_EQ(stats.dropped, 0u);
+    EXPECT_EQ(clientLines({"dropped"}), 0) << clientLog();
+}
+
+// A message's age is counted on the boot clock, whatever created_ms (the
+// wall clock) says: one that fails near its expiry but not past it stays
+// queued, one past it is dropped as expired, and one of an earlier boot goes on with
+// the age it had and is due at once, not at its old boot's time.
+TEST_F(MailDelivery, AgeIsCountedOnTheBootClockAndCarriedOverAReboot) {
+    ASSERT_TRUE(server_->start("accept"));
+    const std::string down = "127.0.0.1:" + std::to_string(SmtpTestServer::freePort());
+    const char *rows =
+        "import sqlite3, sys, time\n"
+        "db_path, up, down = sys.argv[1:4]\n"
+        "boot = open('/proc/sys/kernel/random/boot_id').read().strip()\n"
+        "now = int(time.clock_gettime(time.CLOCK_BOOTTIME) * 1000)\n"
+        "wall = int(time.time() * 1000)\n"
+        "msg = lambda s: ('Subject: %s\\r\\n\\r\\nbody\\r\\n' % s).encode()\n"
+        "db = sqlite3.connect(db_path)\n"
+        "ins = ('INSERT INTO mail_spool(server, sender, recipient, message, created_ms, next_attempt_ms,'\n"
+        "       ' boot_id, born_boot_ms, age_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)')\n"
+        "f, t = 'console@print.example', 'operator@example.org'\n"
+        "# the wall clock says two days old; the boot clock 58 min\n"
+        "db.execute(ins, (down, f, t, msg('young'), wall - 2 * 86400000, now, boot, now - 3480000, 0))\n"
+        "# the wall clock says new; the boot clock 62 min: past expire_s\n"
+        "db.execute(ins, (down, f, t, msg('old'), wall, now, boot, now - 3720000, 0))\n"
+        "# an earlier boot: 58 min old, next try far on that boot's clock\n"
+        "db.execute(ins, (up, f, t, msg('rebooted'), wall, now + 10**9, 'another-boot', 0, 3480000))\n"
+        "db.commit()\n";
+    ASSERT_EQ(runPython(dir_, rows, {dbPath_, server_->address(), down}), 0);
+    ASSERT_EQ(server_->waitForMessages(1, 20000), 1) << clientLog();
+    EXPECT_EQ(server_->file(1, "subject"), "rebooted");
+    for (int i = 0; i < 200 && clientLines({"dropped"}) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(clientLines({"dropped", "not delivered within 3600 s"}), 1) << clientLog();
+    TWMailQueueEntry entry;
+    std::string error;
+    EXPECT_TRUE(waitForFailedAttempt(1, &entry, &error)) << "the young one is no longer queued";
+    EXPECT_EQ(clientLines({"dropped"}), 1) << clientLog();
+}
+
+// [database] busy_timeout_ms is how long a caller waits for another
+// process's write lock: longer than the lock, the message is spooled;
+// shorter, it is refused (with a line) instead of hanging.
+TEST_F(MailDelivery, CallersWaitForAPeersWriteLockAsLongAsBusyTimeoutMs) {
+    const char *holder = "import sqlite3, sys, time\n"
+                         "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                         "db.execute('BEGIN IMMEDIATE')\n"
+                         "open(sys.argv[2], 'w').close()\n"
+                         "time.sleep(1.5)\n"
+                         "db.execute('COMMIT')\n";
+    for (int timeoutMs : {5000, 300}) {
+        config_->databaseBusyTimeoutMs = timeoutMs;
+        TWMailDatabaseOpened(dbPath_.c_str());   // the callers' connection takes the time-out anew
+        const std::string flag = dir_ + "/locked" + std::to_string(timeoutMs);
+        std::string script = dir_ + "/holder.py";
+        FILE *f = fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(holder, f);
+        fclose(f);
+        std::string cmd = std::string(TW_PYTHON) + " " + script + " " + dbPath_ + " " + flag;
+        FILE *peer = popen(cmd.c_str(), "r");
+        ASSERT_NE(peer, nullptr);
+        for (int i = 0; i < 200 && access(flag.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(access(flag.c_str(), F_OK), 0);
+        const auto start = std::chrono::steady_clock::now();
+        int64_t id = -1;
+        const int rc = TWMailSpool("127.0.0.1:25", kFrom, kTo, "locked", "b\n", &id);
+        const auto waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start).count();
+        if (timeoutMs > 1500) {
+            EXPECT_EQ(rc, 0) << clientLog();
+            EXPECT_GE(waitedMs, 1000);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_GE(waitedMs, timeoutMs - 50);
+            EXPECT_LT(waitedMs, 1200) << "waited past busy_timeout_ms";
+            EXPECT_EQ(clientLines({"not sent", "cannot spool it"}), 1) << clientLog();
+        }
+        EXPECT_EQ(pclose(peer), 0);
+    }
 }
 
 } // namespace
