@@ -32,7 +32,7 @@ bytes=$((mb * 1000000))
 build=${TW_BENCH_BUILD:-$TW_ROOT/build}
 
 tw_ensure_packages
-tw_build "$build" >/dev/null
+tw_build "$build" -DTW_BUILD_BENCH=ON >/dev/null
 build=$(cd "$build" && pwd)   # the server's wrapper runs elsewhere
 
 work=$(mktemp -d /tmp/tw-flood-XXXXXX)

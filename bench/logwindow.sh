@@ -14,7 +14,7 @@ runs=${1:-5}
 [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [RUNS]" >&2; exit 2; }
 build=${TW_BENCH_BUILD:-$TW_ROOT/build}
 tw_ensure_packages
-tw_build "$build" >/dev/null
+tw_build "$build" -DTW_BUILD_BENCH=ON >/dev/null
 
 work=$(mktemp -d /tmp/tw-logwindow-XXXXXX)
 XVFB=

@@ -18,7 +18,7 @@ RUNS=${2:-15}
 WORK=$(mktemp -d /tmp/tw-bench-startup.XXXXXX)
 trap 'kill "${XVFB:-}" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
-tw_build "$BUILD" >/dev/null
+tw_build "$BUILD" -DTW_BUILD_BENCH=ON >/dev/null
 
 tw_installation "$BUILD" "$WORK/inst"
 

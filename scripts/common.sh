@@ -55,6 +55,12 @@ tw_build() {
   cmake --build "$dir" -j "$TW_JOBS" "${build[@]}"
 }
 
+# tw_build_preset NAME: configures and builds one of the builds of
+# CMakePresets.json (default, asan, tsan), every time with its options.
+tw_build_preset() {
+  (cd "$TW_ROOT" && cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$TW_JOBS")
+}
+
 # tw_start_xvfb: a private Xvfb display for the demo and the benchmarks;
 # exports DISPLAY and sets XVFB to the server's pid. -noreset: by default
 # the server resets whenever its last client goes and refuses a client

@@ -16,8 +16,8 @@
  *   Restarting (then a Launch)           Exited             Restarting
  *   Stopped, ForeignServer               Exited             unchanged
  *
- * ForeignServer is left only by RestartAsked: the slot does not check for
- * it (its menu action is disabled instead).
+ * ForeignServer is left by RestartAsked (the slot does not check for it;
+ * its menu action is disabled instead) and by ErrorReported.
  */
 #include "serverstate.h"
 

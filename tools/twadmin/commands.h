@@ -1,9 +1,9 @@
 /*
  * commands.h - the subcommands of twadmin and what they share.
  *
- * Adding a subcommand: write a .cpp file in this folder (the build picks
- * up every file here) with a run function and one registration at file
- * scope, for example
+ * Adding a subcommand: write a .cpp file in this folder, add it to the
+ * list in this folder's CMakeLists.txt, and give it a run function and one
+ * registration at file scope, for example
  *
  *     static int runQueue(const TwArgs &args);
  *     static const TwRegistration queueCommand{
