@@ -81,10 +81,14 @@ public:
         window->statusBar()->addPermanentWidget(label_);
     }
 
+    static CrashLoopGuard *find(ServerManager *window)
+    {
+        return static_cast<CrashLoopGuard *>(
+            window->findChild<QObject *>(QStringLiteral("crashLoop"), Qt::FindDirectChildrenOnly));
+    }
     static CrashLoopGuard *of(ServerManager *window)
     {
-        auto *guard = static_cast<CrashLoopGuard *>(
-            window->findChild<QObject *>(QStringLiteral("crashLoop"), Qt::FindDirectChildrenOnly));
+        CrashLoopGuard *guard = find(window);
         return guard ? guard : new CrashLoopGuard(window);
     }
 
@@ -189,7 +193,11 @@ int64_t serverUptimeSeconds(ServerManager *window)
 int crashLoopCrashes(ServerManager *window, bool *inLoop)
 {
     int crashes = 0;
-    *inLoop = CrashLoopGuard::of(window)->inLoop(&crashes);
+    *inLoop = false;
+    /* Made by the first crash, when the window is whole: not by a status
+     * published while it is still being built. */
+    if (auto *guard = CrashLoopGuard::find(window))
+        *inLoop = guard->inLoop(&crashes);
     return crashes;
 }
 

@@ -118,6 +118,11 @@ private slots:
     void nothingToDo_data();
     void nothingToDo();
     void missingIdentityFails();
+    void crashLoop_data();
+    void crashLoop();
+    void crashLoopGoesQuietAndStartsAfresh();
+    void digestText();
+    void digestGoesToTheSubscribers();
 
 private:
     QStringList newlySpooledRecipients();
@@ -333,6 +338,125 @@ void TestCrashNotice::missingIdentityFails()
     deleteAllFiles(TW_PACKET_OEMINFO);
     QCOMPARE(sendCrashNotice(10), -1);
     QCOMPARE(newlySpooledRecipients(), QStringList());
+}
+
+/* A loop of crashes every periodMs (count of them), then silence until
+ * the end of the run (runMs): which are mailed, and the digests that go
+ * out (each a count) when the owner asks at every due time. */
+void TestCrashNotice::crashLoop_data()
+{
+    QTest::addColumn<int>("crashes");
+    QTest::addColumn<qint64>("periodMs");
+    QTest::addColumn<qint64>("runMs");
+    QTest::addColumn<QList<qint64>>("digests");
+    const qint64 hour = 3600000;
+    /* delay 1 s: quiet 61 s after the last crash */
+    QTest::newRow("200 crashes at 1 s: 3 notices, 1 digest") << 200 << qint64(1000) << 2 * hour
+                                                            << QList<qint64>{197};
+    QTest::newRow("3 crashes: no digest") << 3 << qint64(1000) << 2 * hour << QList<qint64>{};
+    QTest::newRow("4 crashes: a digest of 1") << 4 << qint64(1000) << 2 * hour << QList<qint64>{1};
+    /* every 30 s for 2.5 h: 300 crashes; digests at the first window's end
+     * (from the first notice), the next, then when it stops */
+    QTest::newRow("a loop of 2.5 h: one digest an hour") << 300 << qint64(30000) << 4 * hour
+                                                        << QList<qint64>{118, 120, 59};
+    /* a crash every 20 min stays under 3 an hour */
+    QTest::newRow("3 an hour: all mailed") << 9 << qint64(20 * 60000) << 4 * hour << QList<qint64>{};
+}
+
+void TestCrashNotice::crashLoop()
+{
+    QFETCH(int, crashes);
+    QFETCH(qint64, periodMs);
+    QFETCH(qint64, runMs);
+    QFETCH(QList<qint64>, digests);
+    const int64_t start = 5000000;   /* any boot-clock value */
+    CrashLoop loop(3, 3600000, 61000);
+    int mailed = 0, counted = 0;
+    QList<qint64> sent;
+    qint64 digestTotal = 0;
+    auto serve = [&](int64_t until) {
+        for (int64_t due = loop.nextDueMs(); due >= 0 && due <= until; due = loop.nextDueMs()) {
+            CrashDigest d;
+            if (loop.takeDigest(due, &d)) {
+                sent << d.count;
+                digestTotal += d.count;
+            }
+        }
+    };
+    for (int i = 0; i < crashes; ++i) {
+        const int64_t now = start + i * periodMs;
+        serve(now - 1);
+        (loop.crash(now, 1700000000 + i, i, 0) ? mailed : counted)++;
+    }
+    QCOMPARE(mailed + counted, crashes);
+    QVERIFY(loop.inLoop(start + (crashes - 1) * periodMs) == (counted > 0));
+    serve(start + runMs);
+    QCOMPARE(sent, digests);
+    QCOMPARE(digestTotal, qint64(counted));   /* every counted crash is in a digest */
+    QCOMPARE(loop.nextDueMs(), int64_t(-1));
+    QVERIFY(!loop.inLoop(start + runMs));
+}
+
+void TestCrashNotice::crashLoopGoesQuietAndStartsAfresh()
+{
+    CrashLoop loop(3, 3600000, 61000);
+    for (int i = 0; i < 5; ++i)
+        loop.crash(1000 * i, 1700000000 + i, 3, 0);
+    QCOMPARE(loop.crashesInWindow(4000), 5);
+    CrashDigest d;
+    QVERIFY(!loop.takeDigest(60000, &d));   /* not quiet yet, window not over */
+    QVERIFY(loop.takeDigest(4000 + 61000, &d));
+    QCOMPARE(d.count, int64_t(2));
+    QCOMPARE(d.firstTime, int64_t(1700000003));
+    QCOMPARE(d.lastTime, int64_t(1700000004));
+    QCOMPARE(d.lastCode, int64_t(3));
+    QVERIFY(d.loopEnded);
+    QVERIFY(!loop.inLoop(65000));
+    /* Past the window the next crash is news again. */
+    QVERIFY(loop.crash(3700000, 1700003700, 1, 0));
+    QCOMPARE(loop.crashesInWindow(3700000), 1);
+}
+
+void TestCrashNotice::digestText()
+{
+    CrashDigest d;
+    d.count = 197;
+    d.firstTime = 1700000003;
+    d.lastTime = 1700000199;
+    d.lastCode = -1;
+    d.lastSignal = 11;
+    char subject[CrashSubjectSize];
+    crashDigestSubject(subject, sizeof subject, "Corvane", "HOST", d.count);
+    QCOMPARE(QByteArray(subject), QByteArray("Corvane on HOST: 197 more crashes"));
+    TW_MemBuf *buf = TW_MemBufInit();
+    QVERIFY(buf);
+    appendCrashDigestBody(buf, "Corvane", "HOST", d, 1);
+    const QString text = QString::fromUtf8(TW_MemBufPtr(buf));
+    TW_MemBufFree(buf);
+    QVERIFY2(text.startsWith("The Corvane 5.2 server running on HOST is in a crash loop: it shut down unexpectedly "
+                             "197 more times since the last notice, first at "),
+             qPrintable(text));
+    QVERIFY2(text.contains("The last one was killed by signal 11.\n"), qPrintable(text));
+    QVERIFY2(text.contains("It is still being restarted 1 seconds after each crash.\n"), qPrintable(text));
+    QVERIFY(text.endsWith("\nRegards,\n\nCorvane 5.2\n"));
+    d.loopEnded = true;
+    d.lastSignal = 0;
+    d.lastCode = 2;
+    buf = TW_MemBufInit();
+    appendCrashDigestBody(buf, "Corvane", "HOST", d, 10);
+    const QString ended = QString::fromUtf8(TW_MemBufPtr(buf));
+    TW_MemBufFree(buf);
+    QVERIFY2(ended.contains("The last one ended with exit status 2.\n"), qPrintable(ended));
+    QVERIFY2(ended.contains("It has not crashed since"), qPrintable(ended));
+}
+
+void TestCrashNotice::digestGoesToTheSubscribers()
+{
+    storeUsers({{"kim", "kim@example.com", {1}}, {"lee", "lee@example.com", {2}}});
+    CrashDigest d;
+    d.count = 4;
+    QCOMPARE(sendCrashDigest(d, 10), 0);
+    QCOMPARE(newlySpooledRecipients(), QStringList{"kim@example.com"});
 }
 
 QTEST_APPLESS_MAIN(TestCrashNotice)

@@ -68,6 +68,7 @@ private slots:
     void crashRestartsAfterTenSecondsEvenAfterManualStartAndStop();
     void crashRestartTimerFindsServerRunning();
     void restartDelayFollowsConfiguration();
+    void crashLoopIsShownInTheStatusBar();
     void errorLineStopsWithoutRestart_data();
     void errorLineStopsWithoutRestart();
     void lockProbe_data();
@@ -430,6 +431,28 @@ void TestServerControl::crashRestartTimerFindsServerRunning()
     QVERIFY(running());
     QCOMPARE(window->process()->processId(), pid);
     QCOMPARE(recordedCommands().size(), 2);
+}
+
+/* Past [mail] crash_notice_limit (3) crashes the status bar says so, in a
+ * label that the status messages of the output do not cover. */
+void TestServerControl::crashLoopIsShownInTheStatusBar()
+{
+    qputenv("KXSIM_CRASH_AFTER_MS", "50");
+    makeWindow(Options{});
+    QSignalSpy finished(window->process(), &QProcess::finished);
+    for (int crash = 1; crash <= 4; ++crash) {
+        QTRY_COMPARE(finished.count(), crash);
+        auto *label = window->findChild<QLabel *>("crashLoopLabel");
+        QVERIFY(label);
+        QCOMPARE(!label->isHidden(), crash > 3);
+        if (crash < 4)
+            fireRestartTimer();
+        else
+            QCOMPARE(label->text(), QString("Crash loop: 4 unexpected shutdowns in the last hour"));
+    }
+    qunsetenv("KXSIM_CRASH_AFTER_MS");
+    window->statusBar()->showMessage("busy");
+    QVERIFY(!window->findChild<QLabel *>("crashLoopLabel")->isHidden());
 }
 
 void TestServerControl::restartDelayFollowsConfiguration()

@@ -49,6 +49,12 @@ TWConsoleStatus sampleStatus() {
     s.spoolKnown = 1;
     s.spoolDepth = 4;
     s.spoolOldestAge = 3600;
+    snprintf(s.bootId, sizeof s.bootId, "%s", "3f1c2a9e-0b7d-4c55-9a61-2d8e4f0a7b13");
+    s.writtenBootMs = 123456789012;
+    s.serverUptime = 259200;
+    s.crashLoop = 1;
+    s.recentUnexpectedExits = 17;
+    s.mailHeld = 2;
     return s;
 }
 
