@@ -180,22 +180,17 @@ LogLine LogTail::notice(const QString &text) const
     return line;
 }
 
-LogLine LogTail::parseLine(const char *data, qint64 length, qint64 fullLength)
+void LogTail::classify(QByteArrayView raw, LogLine &line)
 {
-    const bool cut = fullLength > length;
-    if (!cut && length > 0 && data[length - 1] == '\r')
-        --length;
-    LogLine line;
     /* "2024-05-01 12:34:56.789 LEVEL [source] context: text" */
-    QByteArray raw = QByteArray::fromRawData(data, static_cast<qsizetype>(length));
     if (raw.size() > 26 && raw[4] == '-' && raw[10] == ' ' && raw[23] == ' ') {
         qsizetype levelEnd = raw.indexOf(' ', 24);
         if (levelEnd > 0) {
-            line.level = levelOfHead(QByteArrayView(raw).sliced(24, levelEnd - 24));
+            line.level = levelOfHead(raw.sliced(24, levelEnd - 24));
             qsizetype sourceEnd = raw.indexOf("] ", levelEnd);
             if (levelEnd + 1 < raw.size() && raw[levelEnd + 1] == '[' && sourceEnd > levelEnd) {
-                const QByteArrayView source = QByteArrayView(raw).sliced(levelEnd + 2, sourceEnd - levelEnd - 2);
-                const QByteArrayView message = QByteArrayView(raw).sliced(sourceEnd + 2);
+                const QByteArrayView source = raw.sliced(levelEnd + 2, sourceEnd - levelEnd - 2);
+                const QByteArrayView message = raw.sliced(sourceEnd + 2);
                 if (source == kServerOutputSource) {
                     line.kind = LogLine::ServerOutput;
                     line.level = std::max(line.level, levelInText(message));
@@ -209,6 +204,16 @@ LogLine LogTail::parseLine(const char *data, qint64 length, qint64 fullLength)
             }
         }
     }
+}
+
+LogLine LogTail::parseLine(const char *data, qint64 length, qint64 fullLength)
+{
+    const bool cut = fullLength > length;
+    if (!cut && length > 0 && data[length - 1] == '\r')
+        --length;
+    LogLine line;
+    const QByteArrayView raw(data, static_cast<qsizetype>(length));
+    classify(raw, line);
     /* Bytes that are not UTF-8 become U+FFFD. */
     line.text = QString::fromUtf8(raw);
     for (QChar &c : line.text)

@@ -14,6 +14,7 @@
 #define LOGTAIL_H
 
 #include <QCoreApplication>
+#include <QByteArrayView>
 #include <QString>
 #include <string>
 #include <sys/types.h>
@@ -71,6 +72,14 @@ public:
     /* One raw line (without its LF) as the window shows it; fullLength is
      * the length the line had in the file, longer when it was cut. */
     static LogLine parseLine(const char *data, qint64 length, qint64 fullLength);
+    /* Sets line's kind, level and crash mark from a raw line. */
+    static void classify(QByteArrayView raw, LogLine &line);
+    /* Where readOlder() goes on: file index, and the offset lines before
+     * which are unread (-1: the file's end). */
+    int olderFileIndex() const { return olderFile; }
+    /* Where the line that readNew() returns next starts in the current file. */
+    qint64 newLineStart() const { return readPos - partialLength; }
+    qint64 olderOffset() const { return olderEnd; }
 
 private:
     std::string fileName(int index) const;

@@ -13,6 +13,9 @@
 #include "consoleconstants.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -31,7 +34,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <QFileInfo>
+
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -53,13 +59,49 @@ constexpr int kPollMs = 250;
 constexpr int kTailLines = 1000;
 constexpr int kOlderLines = 1000;
 /* Lines shown around a crash found in the files. */
-constexpr int kAroundCrashLines = 500;
+constexpr int kAroundLines = 500;
 const QString kCrashText = QString::fromLatin1(kUnexpectedShutdownText);
 
 const QColor kErrorText(150, 0, 0), kErrorBackground(255, 226, 226), kNoticeText(105, 105, 105);
 const QColor kWarningText(120, 80, 0), kWarningBackground(255, 243, 205);
+const QColor kMatchHighlight(255, 200, 0, 120);
 
 } // namespace
+
+/* Paints the matches of the find text over the line. */
+class FindHighlight : public QStyledItemDelegate {
+public:
+    explicit FindHighlight(QObject *parent) : QStyledItemDelegate(parent) {}
+    LogQuery query;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        if (!query.hasText() || !query.isValid())
+            return;
+        const QString text = index.data().toString();
+        qsizetype length = 0;
+        qsizetype at = query.find(text, 0, &length);
+        if (at < 0)
+            return;
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QWidget *widget = option.widget;
+        QStyle *style = widget ? widget->style() : QApplication::style();
+        const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QFontMetrics metrics(opt.font);
+        painter->save();
+        painter->setClipRect(option.rect);
+        for (int n = 0; at >= 0 && n < 200; ++n) {
+            const int x = textRect.left() + margin + metrics.horizontalAdvance(text.left(at));
+            const int w = std::max(2, metrics.horizontalAdvance(text.mid(at, length)));
+            painter->fillRect(QRect(x, option.rect.top(), w, option.rect.height()), kMatchHighlight);
+            at = query.find(text, at + std::max<qsizetype>(length, 1), &length);
+        }
+        painter->restore();
+    }
+};
 
 /* ---- LogLineModel ------------------------------------------------------- */
 
@@ -169,36 +211,10 @@ void LogLineModel::clear()
 
 /* ---- LogFilterModel ----------------------------------------------------- */
 
-void LogFilterModel::setText(const QString &newText)
+void LogFilterModel::setQuery(const LogQuery &newQuery)
 {
-    text = newText;
+    query = newQuery;
     invalidateFilter();
-}
-
-void LogFilterModel::setSources(int newSources)
-{
-    sources = newSources;
-    invalidateFilter();
-}
-
-void LogFilterModel::setLevels(int newLevels)
-{
-    levels = newLevels;
-    invalidateFilter();
-}
-
-bool LogFilterModel::acceptsLine(const LogLine &line) const
-{
-    if (line.kind == LogLine::Notice)
-        return true;
-    if (sources == ServerOutputOnly && line.kind != LogLine::ServerOutput)
-        return false;
-    if (sources == ConsoleAndLibraryOnly && line.kind != LogLine::ConsoleOrLibrary)
-        return false;
-    if ((levels == ErrorsOnly && line.level < LogLine::Error) ||
-        (levels == WarningsAndErrors && line.level < LogLine::Warning))
-        return false;
-    return text.isEmpty() || line.text.contains(text, Qt::CaseInsensitive);
 }
 
 bool LogFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) const
@@ -209,7 +225,8 @@ bool LogFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) const
 /* ---- LogWindow ---------------------------------------------------------- */
 
 LogWindow::LogWindow(const QString &logPath, int backups, const QString &productName, QWidget *parent)
-    : QWidget(parent, Qt::Window), tail(logPath, backups), files(logPath, backups)
+    : QWidget(parent, Qt::Window), tail(logPath, backups), files(logPath, backups), filterSearch(logPath, backups),
+      findSearch(logPath, backups)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(tr("%1 - Server Log").arg(productName));
@@ -272,6 +289,23 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
 
     stateLabel = new QLabel(this);
     stateLabel->setObjectName(QStringLiteral("state_label"));
+    searchLabel = new QLabel(this);
+    searchLabel->setObjectName(QStringLiteral("search_label"));
+
+    findEdit = new QLineEdit(this);
+    findEdit->setObjectName(QStringLiteral("find_edit"));
+    findEdit->setPlaceholderText(tr("Find (Ctrl+F)"));
+    findEdit->setClearButtonEnabled(true);
+    findCase = new QCheckBox(tr("Match case"), this);
+    findCase->setObjectName(QStringLiteral("find_case"));
+    findRegex = new QCheckBox(tr("Regular expression"), this);
+    findRegex->setObjectName(QStringLiteral("find_regex"));
+    findPreviousButton = new QPushButton(tr("Previous"), this);
+    findPreviousButton->setObjectName(QStringLiteral("find_previous_button"));
+    findNextButton = new QPushButton(tr("Next"), this);
+    findNextButton->setObjectName(QStringLiteral("find_next_button"));
+    auto *highlight = new FindHighlight(view);
+    view->setItemDelegate(highlight);
 
     filterEdit->setAccessibleName(tr("Filter"));
     for (QToolButton *clear : filterEdit->findChildren<QToolButton *>())
@@ -281,11 +315,26 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     lastCrashButton->setAccessibleName(tr("Last crash"));
     view->setAccessibleName(tr("Log lines"));
     stateLabel->setAccessibleName(tr("Log state"));
+    searchLabel->setAccessibleName(tr("Search progress"));
+    findEdit->setAccessibleName(tr("Find"));
+    for (QToolButton *clear : findEdit->findChildren<QToolButton *>())
+        clear->setAccessibleName(tr("Clear find"));
+    findPreviousButton->setAccessibleName(tr("Find previous"));
+    findNextButton->setAccessibleName(tr("Find next"));
+    previousCrashButton->setAccessibleName(tr("Previous crash"));
+    nextCrashButton->setAccessibleName(tr("Next crash"));
 
     for (const QKeySequence &key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
         connect(new QShortcut(key, this), &QShortcut::activated, this, &QWidget::close);
     connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
             &LogWindow::quitFromHere);
+    connect(new QShortcut(QKeySequence::Find, this), &QShortcut::activated, this, [this] {
+        findEdit->setFocus(Qt::ShortcutFocusReason);
+        findEdit->selectAll();
+    });
+    connect(new QShortcut(QKeySequence(Qt::Key_F3), this), &QShortcut::activated, this, &LogWindow::findNext);
+    connect(new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F3), this), &QShortcut::activated, this,
+            &LogWindow::findPrevious);
 
     auto *top = new QHBoxLayout;
     top->addWidget(filterEdit, 1);
@@ -294,23 +343,37 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     top->addWidget(lastCrashButton);
     top->addWidget(previousCrashButton);
     top->addWidget(nextCrashButton);
+    auto *findRow = new QHBoxLayout;
+    findRow->addWidget(findEdit, 1);
+    findRow->addWidget(findCase);
+    findRow->addWidget(findRegex);
+    findRow->addWidget(findPreviousButton);
+    findRow->addWidget(findNextButton);
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(stateLabel, 1);
+    bottom->addWidget(searchLabel);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
+    layout->addLayout(findRow);
     layout->addWidget(view, 1);
-    layout->addWidget(stateLabel);
+    layout->addLayout(bottom);
 
-    connect(filterEdit, &QLineEdit::textChanged, this, [this](const QString &text) {
-        filter->setText(text);
-        scrollToEndIfFollowing();
-    });
-    connect(sourceCombo, &QComboBox::currentIndexChanged, this, [this](int index) {
-        filter->setSources(index);
-        scrollToEndIfFollowing();
-    });
-    connect(levelCombo, &QComboBox::currentIndexChanged, this, [this](int index) {
-        filter->setLevels(index);
-        scrollToEndIfFollowing();
-    });
+    connect(filterEdit, &QLineEdit::textChanged, this, &LogWindow::filtersChanged);
+    connect(sourceCombo, &QComboBox::currentIndexChanged, this, &LogWindow::filtersChanged);
+    connect(levelCombo, &QComboBox::currentIndexChanged, this, &LogWindow::filtersChanged);
+    auto findChanged = [this, highlight] {
+        highlight->query = findQuery();
+        findEdit->setStyleSheet(highlight->query.isValid() ? QString() : QStringLiteral("color: rgb(170, 0, 0)"));
+        if (!highlight->query.isValid())
+            searchLabel->setText(tr("Not a regular expression: %1").arg(highlight->query.errorText()));
+        view->viewport()->update();
+    };
+    connect(findEdit, &QLineEdit::textChanged, this, findChanged);
+    connect(findCase, &QCheckBox::toggled, this, findChanged);
+    connect(findRegex, &QCheckBox::toggled, this, findChanged);
+    connect(findEdit, &QLineEdit::returnPressed, this, &LogWindow::findNext);
+    connect(findNextButton, &QPushButton::clicked, this, &LogWindow::findNext);
+    connect(findPreviousButton, &QPushButton::clicked, this, &LogWindow::findPrevious);
     connect(lastCrashButton, &QPushButton::clicked, this, &LogWindow::showLastCrash);
     connect(previousCrashButton, &QPushButton::clicked, this, &LogWindow::showPreviousCrash);
     connect(nextCrashButton, &QPushButton::clicked, this, &LogWindow::showNextCrash);
@@ -326,7 +389,12 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     pollTimer->start();
 }
 
-LogWindow::~LogWindow() = default;
+LogWindow::~LogWindow()
+{
+    /* No search hands anything to a window going away. */
+    filterSearch.cancel();
+    findSearch.cancel();
+}
 
 /* Ctrl+Q as in the main window: its Quit, which asks first while the
  * server runs. */
@@ -352,6 +420,10 @@ void LogWindow::closeEvent(QCloseEvent *event)
 
 void LogWindow::reloadTail()
 {
+    if (searched) {
+        startFilterSearch();
+        return;
+    }
     Adjusting adjust(adjusting);
     lines->clear();
     columnWidth = 0;
@@ -431,7 +503,8 @@ void LogWindow::scrolled(int value)
     QScrollBar *bar = view->verticalScrollBar();
     following = value >= bar->maximum();
     updateState();
-    if (!catchUpPending && ((following && detached) || (value == bar->minimum() && bar->maximum() > 0))) {
+    if (!catchUpPending &&
+        ((following && detached) || (value == bar->minimum() && bar->maximum() > 0 && !searched))) {
         catchUpPending = true;
         QMetaObject::invokeMethod(this, &LogWindow::catchUp, Qt::QueuedConnection);
     }
@@ -443,7 +516,7 @@ void LogWindow::catchUp()
     QScrollBar *bar = view->verticalScrollBar();
     if (following && detached)
         reloadTail();
-    else if (bar->value() == bar->minimum() && bar->maximum() > 0)
+    else if (bar->value() == bar->minimum() && bar->maximum() > 0 && !searched)
         loadOlder();
 }
 
@@ -523,13 +596,24 @@ void LogWindow::showCrash(const LogHit &hit, const QString &none)
         stateLabel->setText(none);
         return;
     }
-    Adjusting adjust(adjusting);
     crashAt = hit.at;
     crashRotations = tail.rotationsSeen();
     previousCrashButton->setEnabled(true);
     nextCrashButton->setEnabled(true);
+    showAround(hit);
+}
+
+/* The lines of the file around a line found in it, that line selected in
+ * the middle; the filters are cleared when they would hide it. */
+void LogWindow::showAround(const LogHit &hit)
+{
+    Adjusting adjust(adjusting);
+    ++searchGeneration;
+    filterSearch.cancel();
+    searched = false;
+    searchLabel->clear();
     size_t at = 0;
-    std::vector<LogLine> around = tail.readAround(hit.at.file, hit.at.offset, kAroundCrashLines, kAroundCrashLines, &at);
+    std::vector<LogLine> around = tail.readAround(hit.at.file, hit.at.offset, kAroundLines, kAroundLines, &at);
     lines->clear();
     columnWidth = 0;
     measuredLatin1Chars = 0;
@@ -541,17 +625,188 @@ void LogWindow::showCrash(const LogHit &hit, const QString &none)
         return;
     const int row = static_cast<int>(at);
     if (!filter->acceptsLine(lines->line(row))) {
+        jumping = true;
         filterEdit->clear();
         sourceCombo->setCurrentIndex(LogFilterModel::AllLines);
         levelCombo->setCurrentIndex(LogFilterModel::AllLevels);
+        jumping = false;
     }
-    const QModelIndex shown = filter->mapFromSource(lines->index(row, 0));
+    selectRow(row);
+}
+
+void LogWindow::selectRow(int sourceRow)
+{
+    Adjusting adjust(adjusting);
+    const QModelIndex shown = filter->mapFromSource(lines->index(sourceRow, 0));
     view->doItemsLayout();
     /* Through the selection model: the view's own call would toggle the
      * row while a Ctrl key is held. */
     view->selectionModel()->setCurrentIndex(shown, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     view->scrollTo(shown, QAbstractItemView::PositionAtCenter);
+    following = false;
     updateState();
+}
+
+/* ---- filters over the whole log ----------------------------------------- */
+
+void LogWindow::filtersChanged()
+{
+    const LogQuery query(filterEdit->text(), false, false, sourceCombo->currentIndex(), levelCombo->currentIndex());
+    filter->setQuery(query);
+    if (jumping)
+        return;
+    if (query.isEmpty()) {
+        ++searchGeneration;
+        filterSearch.cancel();
+        searchLabel->clear();
+        if (searched) {
+            searched = false;
+            reloadTail();
+        }
+        scrollToEndIfFollowing();
+        return;
+    }
+    searched = true;
+    startFilterSearch();
+}
+
+/* The held lines become the matches: the new ones as they come, the
+ * older ones from the files, newest first, as the search finds them. */
+void LogWindow::startFilterSearch()
+{
+    const quint64 generation = ++searchGeneration;
+    filterSearch.cancel();
+    {
+        Adjusting adjust(adjusting);
+        lines->clear();
+        columnWidth = 0;
+        measuredLatin1Chars = 0;
+    }
+    detached = false;
+    following = true;
+    updateState();
+    searchLabel->setText(tr("Searching ..."));
+    const LogPosition before{0, tail.newLineStart()};
+    filterSearch.start(filter->currentQuery(), before, LogLineModel::kMaxLines,
+                       [this, generation](std::vector<LogHit> hits, const LogSearchProgress &progress) {
+                           QMetaObject::invokeMethod(
+                               this,
+                               [this, generation, hits = std::move(hits), progress]() mutable {
+                                   takeSearchBatch(generation, std::move(hits), progress);
+                               },
+                               Qt::QueuedConnection);
+                       });
+}
+
+void LogWindow::takeSearchBatch(quint64 generation, std::vector<LogHit> hits, LogSearchProgress progress)
+{
+    if (generation != searchGeneration)
+        return;
+    std::vector<LogLine> batch;
+    batch.reserve(hits.size());
+    for (auto it = hits.rbegin(); it != hits.rend(); ++it)
+        batch.push_back(std::move(it->line));
+    bool full = false;
+    while (!batch.empty() && lines->wouldOverflow(batch)) {
+        /* As many of the newest as fit; the oldest are left to a narrower filter. */
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::max<size_t>(1, batch.size() / 8)));
+        full = true;
+    }
+    if (full) {
+        ++searchGeneration;   /* what the search still sends is not taken */
+        progress.capped = true;
+    }
+    const qint64 held = lines->rowCount() + static_cast<qint64>(batch.size());
+    addOlder(std::move(batch));
+    scrollToEndIfFollowing();
+    if (progress.capped)
+        searchLabel->setText(tr("The newest %1 matches; narrow the filter for older ones").arg(held));
+    else if (progress.done)
+        searchLabel->setText(progress.matches == 1 ? tr("1 match in the whole log")
+                                                   : tr("%1 matches in the whole log").arg(progress.matches));
+    else
+        searchLabel->setText(
+            tr("Searching %1 ... %2 matches").arg(QFileInfo(progress.file).fileName()).arg(progress.matches));
+}
+
+/* ---- find --------------------------------------------------------------- */
+
+LogQuery LogWindow::findQuery() const
+{
+    return LogQuery(findEdit->text(), findRegex->isChecked(), findCase->isChecked());
+}
+
+/* The next match among the lines shown, from the current row on. */
+bool LogWindow::findInHeld(bool forward)
+{
+    const LogQuery query = findQuery();
+    const int rows = filter->rowCount();
+    const QModelIndex current = view->selectionModel()->currentIndex();
+    int row = current.isValid() ? current.row() + (forward ? 1 : -1) : (forward ? 0 : rows - 1);
+    qsizetype length = 0;
+    for (; row >= 0 && row < rows; row += forward ? 1 : -1) {
+        const QModelIndex source = filter->mapToSource(filter->index(row, 0));
+        const LogLine &line = lines->line(source.row());
+        if (line.kind != LogLine::Notice && query.find(line.text, 0, &length) >= 0) {
+            selectRow(source.row());
+            return true;
+        }
+    }
+    return false;
+}
+
+void LogWindow::findNext()
+{
+    const LogQuery query = findQuery();
+    if (!query.hasText() || !query.isValid())
+        return;
+    if (findInHeld(true))
+        searchLabel->clear();
+    else
+        searchLabel->setText(tr("No later match for \"%1\"").arg(query.text));
+}
+
+/* Among the lines shown, then back through the files from the oldest
+ * line held, off this thread. */
+void LogWindow::findPrevious()
+{
+    const LogQuery query = findQuery();
+    if (!query.hasText() || !query.isValid())
+        return;
+    if (findInHeld(false)) {
+        searchLabel->clear();
+        return;
+    }
+    if (searched || tail.atOldest()) {
+        searchLabel->setText(tr("No earlier match for \"%1\" in the log").arg(query.text));
+        return;
+    }
+    const LogPosition before{tail.olderFileIndex(),
+                             tail.olderOffset() < 0 ? std::numeric_limits<qint64>::max() : tail.olderOffset()};
+    const quint64 generation = ++findGeneration;
+    searchLabel->setText(tr("Finding \"%1\" in older lines ...").arg(query.text));
+    findSearch.start(query, before, 1, [this, generation](std::vector<LogHit> hits, const LogSearchProgress &progress) {
+        if (hits.empty() && !progress.done)
+            return;   /* a new file begun: nothing to say yet */
+        const bool found = !hits.empty();
+        LogHit hit = found ? std::move(hits.front()) : LogHit();
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, hit = std::move(hit), found]() mutable { takeFindHit(generation, std::move(hit), found); },
+            Qt::QueuedConnection);
+    });
+}
+
+void LogWindow::takeFindHit(quint64 generation, LogHit hit, bool found)
+{
+    if (generation != findGeneration)
+        return;
+    if (!found) {
+        searchLabel->setText(tr("No earlier match for \"%1\" in the log").arg(findQuery().text));
+        return;
+    }
+    searchLabel->clear();
+    showAround(hit);
 }
 
 void LogWindow::copySelection()

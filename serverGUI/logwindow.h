@@ -15,8 +15,10 @@
 #include <deque>
 
 #include "logfiles.h"
+#include "logsearch.h"
 #include "logtail.h"
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -51,28 +53,27 @@ private:
     QFont errorFont, noticeFont;
 };
 
-/* Which lines are shown: by source and by a case-insensitive text. The
+/* Which lines are shown: by a LogQuery (text, sources, levels). The
  * reader's notices are always shown, so that a gap never goes unseen. */
 class LogFilterModel : public QSortFilterProxyModel {
     Q_OBJECT
 
 public:
-    enum Sources { AllLines = 0, ServerOutputOnly = 1, ConsoleAndLibraryOnly = 2 };
+    enum Sources { AllLines = LogQuery::AllLines, ServerOutputOnly = LogQuery::ServerOutputOnly,
+                   ConsoleAndLibraryOnly = LogQuery::ConsoleAndLibraryOnly };
+    enum Levels { AllLevels = LogQuery::AllLevels, WarningsAndErrors = LogQuery::WarningsAndErrors,
+                  ErrorsOnly = LogQuery::ErrorsOnly };
 
     explicit LogFilterModel(QObject *parent = nullptr) : QSortFilterProxyModel(parent) {}
-    void setText(const QString &text);
-    void setSources(int sources);
-    enum Levels { AllLevels = 0, WarningsAndErrors = 1, ErrorsOnly = 2 };
-    void setLevels(int levels);
-    bool acceptsLine(const LogLine &line) const;
+    void setQuery(const LogQuery &query);
+    const LogQuery &currentQuery() const { return query; }
+    bool acceptsLine(const LogLine &line) const { return query.matches(line); }
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
 
 private:
-    QString text;
-    int sources = AllLines;
-    int levels = AllLevels;
+    LogQuery query;
 };
 
 class LogWindow : public QWidget {
@@ -92,6 +93,8 @@ public slots:
     void showLastCrash();
     void showPreviousCrash();
     void showNextCrash();
+    void findNext();
+    void findPrevious();
     void copySelection();
 
 signals:
@@ -105,6 +108,9 @@ private slots:
     void readNewLines();
     void scrolled(int value);
     void catchUp();
+    void filtersChanged();
+    void takeSearchBatch(quint64 generation, std::vector<LogHit> hits, LogSearchProgress progress);
+    void takeFindHit(quint64 generation, LogHit hit, bool found);
     void quitFromHere();
 
 private:
@@ -114,11 +120,20 @@ private:
     void scrollToEndIfFollowing();
     void updateState();
     void showCrash(const LogHit &hit, const QString &none);
+    void showAround(const LogHit &hit);
+    void startFilterSearch();
+    void selectRow(int sourceRow);
+    LogQuery findQuery() const;
+    bool findInHeld(bool forward);
     LogPosition currentCrash() const;
     void widenColumn(const std::vector<LogLine> &batch);
 
     LogTail tail;
     LogFiles files;
+    LogSearch filterSearch, findSearch;
+    quint64 searchGeneration = 0, findGeneration = 0;
+    bool jumping = false;    /* showAround() sets the filters for the line it shows */
+    bool searched = false;   /* the held lines are the matches of a search of the whole log */
     LogPosition crashAt;
     int crashRotations = 0;
     LogLineModel *lines;
@@ -129,6 +144,10 @@ private:
     QPushButton *lastCrashButton;
     QPushButton *previousCrashButton;
     QPushButton *nextCrashButton;
+    QLineEdit *findEdit;
+    QCheckBox *findCase, *findRegex;
+    QPushButton *findPreviousButton, *findNextButton;
+    QLabel *searchLabel;
     QTableView *view;
     QLabel *stateLabel;
     bool following = true;

@@ -9,6 +9,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
@@ -357,9 +358,13 @@ private slots:
         auto *edit = log->findChild<QLineEdit *>(QStringLiteral("filter_edit"));
         QTest::keyClicks(edit, text);
         log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(sources);
-        QStringList lines = log->shownTexts();
-        lines.removeIf([](const QString &l) { return l.startsWith(QStringLiteral("Start of ")); });
-        QCOMPARE(messages(lines), shown);
+        auto lines = [log] {
+            QStringList l = log->shownTexts();
+            l.removeIf([](const QString &t) { return t.startsWith(QStringLiteral("Start of ")); });
+            return messages(l);
+        };
+        /* The whole log is searched, off the window's thread. */
+        QTRY_COMPARE(lines(), shown);
 
         /* Lines that arrive later are filtered alike. */
         logServer("Alpha again from the server");
@@ -559,11 +564,105 @@ private slots:
             return l;
         };
         levels->setCurrentIndex(LogFilterModel::ErrorsOnly);
-        QCOMPARE(real(), (QStringList{"ERROR: tray 2 media jam", kCrash}));
+        QTRY_COMPARE(real(), (QStringList{"ERROR: tray 2 media jam", kCrash}));
         levels->setCurrentIndex(LogFilterModel::WarningsAndErrors);
-        QCOMPARE(real(), (QStringList{"ERROR: tray 2 media jam", "WARNING: low toner", "mail failed", kCrash}));
+        QTRY_COMPARE(real(), (QStringList{"ERROR: tray 2 media jam", "WARNING: low toner", "mail failed", kCrash}));
         levels->setCurrentIndex(LogFilterModel::AllLevels);
-        QCOMPARE(real().size(), 5);
+        QTRY_COMPARE(real().size(), 5);
+    }
+
+    /* A filter sees the whole log, not the lines held: a line far back in
+     * a rotated file is found, and the progress is shown. */
+    void filterSearchesTheWholeLog()
+    {
+        QFile rotated(QStringLiteral("%1.3").arg(kLog));
+        QVERIFY(rotated.open(QIODevice::WriteOnly));
+        rotated.write("2024-05-01 11:00:00.000 INFO [] Server Manager: the one far back\n");
+        for (int i = 0; i < 30000; ++i)
+            rotated.write("2024-05-01 11:00:01.000 INFO [external task] stdout: old output " + QByteArray::number(i) + "\n");
+        rotated.close();
+        for (int i = 0; i < 30000; ++i)
+            logServer(QStringLiteral("busy %1").arg(i));
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        auto *progress = log->findChild<QLabel *>(QStringLiteral("search_label"));
+        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(LogFilterModel::ConsoleAndLibraryOnly);
+        QTest::keyClicks(log->findChild<QLineEdit *>(QStringLiteral("filter_edit")), "server manager");
+        QTRY_COMPARE(progress->text(), QStringLiteral("1 match in the whole log"));
+        QCOMPARE(messages(shownWith(log, "far back")), QStringList{"the one far back"});
+        /* New lines that match come in below. */
+        logConsole("a new one");
+        TWLogFlush();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("a new one"));
+        /* Cleared: the tail again. */
+        log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->clear();
+        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(LogFilterModel::AllLines);
+        QTRY_VERIFY(shownWith(log, "busy 29999").size() == 1);
+        QVERIFY(progress->text().isEmpty());
+    }
+
+    /* Find: Ctrl+F, Enter and F3 forward, Shift+F3 back and on into the
+     * lines not held, case and regular expressions. */
+    void findBar()
+    {
+        QFile rotated(QStringLiteral("%1.1").arg(kLog));
+        QVERIFY(rotated.open(QIODevice::WriteOnly));
+        rotated.write("2024-05-01 11:00:00.000 INFO [external task] stderr: ERROR: media jam in tray 1\n");
+        for (int i = 0; i < 3000; ++i)
+            rotated.write("2024-05-01 11:00:01.000 INFO [external task] stdout: filler " + QByteArray::number(i) + "\n");
+        rotated.close();
+        logServer("ERROR: media Jam in tray 2");
+        for (int i = 0; i < 10; ++i)
+            logServer(QStringLiteral("page %1").arg(i));
+        logServer("ERROR: media jam in tray 3");
+        logServer("last");
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QVERIFY(QTest::qWaitForWindowActive(log));
+        QTableView *view = viewOf(log);
+        auto *find = log->findChild<QLineEdit *>(QStringLiteral("find_edit"));
+        auto *progress = log->findChild<QLabel *>(QStringLiteral("search_label"));
+        auto current = [view] { return view->selectionModel()->currentIndex().data().toString().section(' ', -1); };
+        view->setFocus();
+        QTest::keySequence(log, QKeySequence::Find);
+        QVERIFY(find->hasFocus());
+        QTest::keyClicks(find, "media jam");
+        QTest::keyClick(find, Qt::Key_Return);
+        QCOMPARE(current(), QStringLiteral("2"));
+        QTest::keyClick(find, Qt::Key_F3);
+        QCOMPARE(current(), QStringLiteral("3"));
+        QVERIFY(!log->isFollowing());
+        QTest::keyClick(find, Qt::Key_F3);
+        QCOMPARE(progress->text(), QStringLiteral("No later match for \"media jam\""));
+        QCOMPARE(current(), QStringLiteral("3"));
+        QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
+        QCOMPARE(current(), QStringLiteral("2"));
+        /* Before the lines held: found in the rotated file, shown around it. */
+        QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
+        QTRY_COMPARE(current(), QStringLiteral("1"));
+        QVERIFY(view->viewport()->rect().intersects(view->visualRect(view->selectionModel()->currentIndex())));
+        QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
+        QTRY_COMPARE(progress->text(), QStringLiteral("No earlier match for \"media jam\" in the log"));
+
+        /* Case, then a regular expression, then a broken one. */
+        QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("last"));
+        view->selectionModel()->clearCurrentIndex();
+        log->findChild<QCheckBox *>(QStringLiteral("find_case"))->setChecked(true);
+        find->setText(QStringLiteral("Jam"));
+        QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
+        QCOMPARE(current(), QStringLiteral("2"));
+        log->findChild<QCheckBox *>(QStringLiteral("find_regex"))->setChecked(true);
+        find->setText(QStringLiteral("tray [3]$"));
+        view->selectionModel()->clearCurrentIndex();
+        QTest::keyClick(find, Qt::Key_Return);
+        QCOMPARE(current(), QStringLiteral("3"));
+        find->setText(QStringLiteral("tray ("));
+        QVERIFY(progress->text().startsWith(QStringLiteral("Not a regular expression")));
     }
 
     void noCrashSaysSo()

@@ -1,0 +1,242 @@
+/*
+ * The search of the whole log on its own: what a query matches, and that a
+ * search over the current and rotated files finds exactly the lines a
+ * plain reading of every file finds, newest first, at their line starts,
+ * through chunk edges, very long lines, an unfinished last line and a
+ * refused file; capped, started before a position, and cancelled.
+ */
+#include "logsearch.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+struct Found {
+    std::vector<LogHit> hits;
+    std::vector<LogSearchProgress> progress;
+};
+
+Found searchAll(const LogFiles &files, const LogQuery &query, LogPosition before = LogPosition(),
+                qint64 most = 1 << 30)
+{
+    Found f;
+    std::atomic<bool> stop{false};
+    LogSearch::run(files, query, before, most, stop, [&](std::vector<LogHit> hits, const LogSearchProgress &p) {
+        for (LogHit &h : hits)
+            f.hits.push_back(std::move(h));
+        f.progress.push_back(p);
+    });
+    return f;
+}
+
+/* Every line of every file, newest first, as a plain reading finds them. */
+std::vector<LogHit> everyLine(const QString &path, int backups)
+{
+    std::vector<LogHit> all;
+    for (int file = 0; file <= backups; ++file) {
+        QFile f(file == 0 ? path : QStringLiteral("%1.%2").arg(path).arg(file));
+        if (QFileInfo(f.fileName()).isSymLink() || !f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = f.readAll();
+        std::vector<LogHit> lines;
+        for (qint64 start = 0; start < bytes.size();) {
+            qint64 lf = bytes.indexOf('\n', start);
+            const qint64 end = lf < 0 ? bytes.size() : lf;
+            LogHit h;
+            h.at = {file, start};
+            h.line = LogTail::parseLine(bytes.constData() + start, std::min<qint64>(end - start, LogTail::kCutBytes),
+                                        end - start);
+            lines.push_back(h);
+            start = end + 1;
+        }
+        all.insert(all.end(), lines.rbegin(), lines.rend());
+    }
+    return all;
+}
+
+QByteArray head(const char *level, const char *source)
+{
+    return QByteArray("2024-05-01 12:00:00.000 ") + level + " [" + source + "] ctx: ";
+}
+
+} // namespace
+
+class TestLogSearch : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QString path;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        path = dir.filePath(QStringLiteral("server.log"));
+    }
+
+    void query_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<bool>("caseSensitive");
+        QTest::addColumn<int>("sources");
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("matches");
+        const QString server = QStringLiteral("2024-05-01 12:00:00.000 INFO [external task] stderr: ERROR: Media Jam");
+        const QString console = QStringLiteral("2024-05-01 12:00:00.000 WARNING [] Server Manager: slow mail");
+        QTest::newRow("plain, any case") << "media jam" << false << false << 0 << 0 << server << true;
+        QTest::newRow("plain, case") << "media jam" << false << true << 0 << 0 << server << false;
+        QTest::newRow("plain is not a pattern") << "Media.Jam" << false << false << 0 << 0 << server << false;
+        QTest::newRow("regex") << "M[a-z]+ J" << true << true << 0 << 0 << server << true;
+        QTest::newRow("regex without case") << "m[a-z]+ j" << true << false << 0 << 0 << server << true;
+        QTest::newRow("server only: console line") << "" << false << false << 1 << 0 << console << false;
+        QTest::newRow("console only: console line") << "" << false << false << 2 << 0 << console << true;
+        QTest::newRow("errors: the server's own") << "" << false << false << 0 << 2 << server << true;
+        QTest::newRow("errors: a warning") << "" << false << false << 0 << 2 << console << false;
+        QTest::newRow("warnings: a warning") << "slow" << false << false << 0 << 1 << console << true;
+        QTest::newRow("bad regex matches nothing") << "(" << true << false << 0 << 0 << server << false;
+    }
+
+    void query()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, regex);
+        QFETCH(bool, caseSensitive);
+        QFETCH(int, sources);
+        QFETCH(int, levels);
+        QFETCH(QString, line);
+        QFETCH(bool, matches);
+        const LogQuery q(text, regex, caseSensitive, sources, levels);
+        const QByteArray raw = line.toUtf8();
+        QCOMPARE(q.matches(LogTail::parseLine(raw.constData(), raw.size(), raw.size())), matches);
+        LogLine notice;
+        notice.kind = LogLine::Notice;
+        QVERIFY(q.matches(notice));
+    }
+
+    /* The search against a plain reading of every file, for queries with
+     * and without a text to go by. */
+    void findsWhatAPlainReadingFinds_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("regex");
+        QTest::addColumn<bool>("caseSensitive");
+        QTest::addColumn<int>("sources");
+        QTest::addColumn<int>("levels");
+        QTest::newRow("plain text") << "needle" << false << false << 0 << 0;
+        QTest::newRow("plain text, case") << "Needle" << false << true << 0 << 0;
+        QTest::newRow("text and source") << "needle" << false << false << 2 << 0;
+        QTest::newRow("regex") << "ne+dle [0-9]+5\\b" << true << false << 0 << 0;
+        QTest::newRow("errors only") << "" << false << false << 0 << 2;
+        QTest::newRow("server output, warnings") << "" << false << false << 1 << 1;
+        QTest::newRow("non-ASCII text") << QStringLiteral("caf\u00e9") << false << false << 0 << 0;
+    }
+
+    void findsWhatAPlainReadingFinds()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, regex);
+        QFETCH(bool, caseSensitive);
+        QFETCH(int, sources);
+        QFETCH(int, levels);
+        const int backups = 4;
+        QRandomGenerator random(23);
+        const char *levelNames[] = {"INFO", "WARNING", "ERROR"};
+        const char *sourceNames[] = {"external task", "", "mail"};
+        for (int file = 0; file <= backups; ++file) {
+            QFile f(file == 0 ? path : QStringLiteral("%1.%2").arg(path).arg(file));
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QByteArray bytes;
+            /* More than a chunk per file, so that lines and matches fall on chunk edges. */
+            for (int i = 0; bytes.size() < 1500000 + file * 100000; ++i) {
+                bytes += head(levelNames[random.bounded(3)], sourceNames[random.bounded(3)]);
+                const int what = random.bounded(10);
+                if (what == 0)
+                    bytes += "a Needle " + QByteArray::number(i);
+                else if (what == 1)
+                    bytes += "the needle " + QByteArray::number(i) + " and NEEDLE";
+                else if (what == 2)
+                    bytes += "caf\xc3\xa9 CAF\xc3\x89";
+                else if (what == 3 && i % 97 == 0)
+                    bytes += QByteArray(random.bounded(3000, 1300000), 'x') + "needle";
+                else
+                    bytes += "WARNING: plain " + QByteArray::number(i);
+                bytes += '\n';
+            }
+            if (file == 0)
+                bytes += head("ERROR", "") + "needle unfinished";   /* no LF yet */
+            QCOMPARE(f.write(bytes), qint64(bytes.size()));
+        }
+        /* A link in a rotated file's place is refused, not read. */
+        QFile::remove(QStringLiteral("%1.%2").arg(path).arg(backups + 1));
+        const LogFiles files(path, backups + 1);
+        QVERIFY(QFile::link(QStringLiteral("%1.1").arg(path), QStringLiteral("%1.%2").arg(path).arg(backups + 1)));
+
+        const LogQuery query(text, regex, caseSensitive, sources, levels);
+        std::vector<LogHit> expected;
+        for (LogHit &h : everyLine(path, backups + 1))
+            if (query.matches(h.line))
+                expected.push_back(h);
+        QVERIFY(expected.size() > 20);
+        const Found found = searchAll(files, query);
+        QCOMPARE(found.hits.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            QCOMPARE(found.hits[i].at.file, expected[i].at.file);
+            QCOMPARE(found.hits[i].at.offset, expected[i].at.offset);
+            QCOMPARE(found.hits[i].line.text, expected[i].line.text);
+        }
+        QVERIFY(found.progress.back().done);
+        QCOMPARE(found.progress.back().matches, qint64(expected.size()));
+        QVERIFY(found.progress.front().file.endsWith(QStringLiteral("server.log")));
+
+        /* From a position on: only what lies before it. */
+        const LogPosition middle = expected[expected.size() / 2].at;
+        const Found before = searchAll(files, query, middle);
+        QCOMPARE(before.hits.size(), expected.size() - expected.size() / 2 - 1);
+        QCOMPARE(before.hits.front().at.offset, expected[expected.size() / 2 + 1].at.offset);
+
+        /* Capped. */
+        const Found capped = searchAll(files, query, LogPosition(), 7);
+        QCOMPARE(capped.hits.size(), size_t(7));
+        QVERIFY(capped.progress.back().capped);
+        QFile::remove(QStringLiteral("%1.%2").arg(path).arg(backups + 1));
+    }
+
+    /* A search on its thread hands nothing over once cancel() returned,
+     * and a new one replaces a running one. */
+    void cancelStopsHandingOver()
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray line = head("INFO", "external task") + "every line matches\n";
+        for (int i = 0; i < 200000; ++i)
+            f.write(line);
+        f.close();
+        std::atomic<int> calls{0};
+        std::atomic<bool> cancelled{false}, lateCall{false};
+        {
+            LogSearch search(path, 0);
+            search.start(LogQuery("matches", false, false), LogPosition(), 1 << 30,
+                         [&](std::vector<LogHit>, const LogSearchProgress &) {
+                             if (cancelled)
+                                 lateCall = true;
+                             ++calls;
+                             usleep(2000);
+                         });
+            QTRY_VERIFY(calls > 0);
+            search.cancel();
+            cancelled = true;
+            usleep(50000);
+        }
+        QVERIFY(!lateCall);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogSearch)
+#include "test_logsearch.moc"
