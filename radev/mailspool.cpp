@@ -250,9 +250,15 @@ sqlite3 *openSpoolDatabase(const std::string &path, int busyTimeoutMs, int *send
  * put in by hand) go on with the age they had at their last attempt and
  * are due at once; false when the update failed. */
 bool carryOverFromOtherBoots(sqlite3 *db) {
+    const std::string boot = TWBootId();
+    // Looked for first: an update takes the write lock even when it
+    // changes nothing, and the sender asks every round.
+    Statement any(db, "SELECT 1 FROM mail_spool WHERE state=0 AND boot_id<>?1 LIMIT 1");
+    if (any.bind(1, boot).step() != SQLITE_ROW)
+        return true;
     Statement q(db, "UPDATE mail_spool SET boot_id=?1, born_boot_ms=?2-age_ms, next_attempt_ms=?2,"
                     " claimed_until_ms=0 WHERE state=0 AND boot_id<>?1");
-    return q.bind(1, std::string(TWBootId())).bind(2, bootMs()).step() == SQLITE_DONE;
+    return q.bind(1, boot).bind(2, bootMs()).step() == SQLITE_DONE;
 }
 
 /* Makes the spool table if it is missing and drops finished rows past

@@ -874,6 +874,8 @@ TEST_F(MailDelivery, MailTheSpoolCannotTakeIsKeptInMemoryUntilItCan) {
                          " BEGIN SELECT RAISE(ABORT, \"database or disk is full\"); END')\n"
                          "db.commit()\n";
     ASSERT_EQ(runPython(dir_, refuse, {dbPath_}), 0);
+    TWMailStats before;   // the counters are the process's, since it started
+    TWMailGetStats(&before);
     EXPECT_EQ(mailSend(server_->address().c_str(), kFrom, kTo, nullptr, "while full", "body\n", 0), 0);
     for (int i = 0; i < 200 && clientLines({"kept in memory"}) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -892,7 +894,7 @@ TEST_F(MailDelivery, MailTheSpoolCannotTakeIsKeptInMemoryUntilItCan) {
     EXPECT_EQ(server_->file(1, "subject"), "while full");
     TWMailGetStats(&stats);
     EXPECT_EQ(stats.held, 0);
-    EXPECT_EQ(stats.dropped, 0u);
+    EXPECT_EQ(stats.dropped, before.dropped);
     EXPECT_EQ(clientLines({"dropped"}), 0) << clientLog();
 }
 
