@@ -273,6 +273,32 @@ class Console:
         return read(self.stdout_path)
 
 
+# libfaketime (Debian's faketime), for the cases that step the wall clock.
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
+
+class SteppedClock:
+    """A wall clock that the case steps while the console runs (libfaketime,
+    read anew at every call); the monotonic and boot clocks run on
+    untouched. env goes to Console()."""
+
+    def __init__(self, case):
+        if not os.path.exists(FAKETIME):
+            case.skipTest("libfaketime (package faketime) is not installed")
+        if SANITIZED:
+            case.skipTest("libfaketime and the sanitizer's runtime both want to come first")
+        self.file = os.path.join(case.tmp, "faketime")
+        self.step("+0")
+        self.env = {"LD_PRELOAD": PROBE + ":" + FAKETIME, "FAKETIME_TIMESTAMP_FILE": self.file,
+                    "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+
+    def step(self, offset):
+        """offset from the real time, as "+25h" or "-2h"."""
+        with open(self.file + ".new", "w") as f:
+            f.write(offset + "\n")
+        os.rename(self.file + ".new", self.file)
+
+
 def second_user():
     """Uid of "kxtest", an ordinary user for the access cases (created when
     missing; root only)."""

@@ -42,6 +42,8 @@ class Repeated(FaultCase):
         smtp = SmtpServer(self, "accept", free_port())
         self.mail_setup(smtp.port)
         self.set_config("server", "restart_delay_s", str(RESTART_DELAY_S))
+        # Each exit's own notice: no crash-loop digest in this case.
+        self.set_config("mail", "crash_notice_limit", "1000")
         self.scenario["KXSIM_CRASH_AFTER_MS"] = "0"
         console = Console(self)
         console.window()

@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 from faultkit import (FaultCase, Console, SmtpServer, free_port, read, run_as, second_user,
@@ -148,6 +149,52 @@ for what, act in (("write", lambda: open(path, "a")),
         self.assertEqual(attempt.stdout.split("\n")[:2], ["write refused", "replace refused"], attempt.stderr)
         self.assertEqual(oct(os.stat(log).st_mode & 0o7777), "0o2750")
         self.assertEqual(console.close(), 0)
+
+    def test_speed_read_out_with_a_unit_gives_its_number(self):
+        """A read-out such as "1039 ppm" shows as it is and puts 1039 in the file."""
+        self.scenario["KXSIM_RAW"] = "<progress = -1>\\n<speed = 1039 ppm>\\n"
+        console = Console(self)
+        self.assertTrue(console.server_pid())
+        self.assertEqual(self.when(server_speed=1039)["server_speed"], 1039)
+        self.promtool()
+
+    def test_staleness_is_judged_by_the_consoles_boot_clock(self):
+        """A frozen console's file, its boot clock and its time put by hand:
+        on the same boot the boot clock decides (30 s), whatever the file's
+        time says; a file without it goes by the file's time."""
+        console = Console(self)
+        self.assertTrue(console.server_pid())
+        self.when(server_up=1)
+        path = self.status_path()
+        os.kill(console.pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, console.pid, signal.SIGCONT)
+        time.sleep(0.5)   # a write in flight lands
+        text = read(path)
+        clock = re.search(r'(?m)^servermanager_console_boot_clock_seconds\{boot_id="([-0-9a-f]+)"\} \S+$', text)
+        self.assertTrue(clock, text)
+        cases = [
+            # name, written (s ago, boot clock), file time (s from now), boot id, exit, reason
+            ("300 s old, file time now", 300, 0, clock.group(1), NO_STATUS, r"for 30[01] s"),
+            ("300 s old, wall clock set back 1 h", 300, 3600, clock.group(1), NO_STATUS, r"for 30[01] s"),
+            ("fresh, wall clock set back 1 h", 2, 3600, clock.group(1), RUNNING, None),
+            ("fresh, wall clock set forward 1 h", 2, -3600, clock.group(1), RUNNING, None),
+            ("another boot, file 300 s old", 2, -300, "another-boot", NO_STATUS, r"for 30[01] s"),
+            ("another boot, file 10 s old", 2, -10, "another-boot", RUNNING, None),
+        ]
+        for name, ago, offset, boot, code, reason in cases:
+            with self.subTest(name):
+                line = 'servermanager_console_boot_clock_seconds{boot_id="%s"} %.3f' % (
+                    boot, time.clock_gettime(time.CLOCK_BOOTTIME) - ago)
+                with open(path, "w") as f:   # the same file: its owner and mode stay
+                    f.write(text.replace(clock.group(0), line))
+                when = time.time() + offset
+                os.utime(path, (when, when))
+                out = self.status(code=code)
+                if reason:
+                    self.assertRegex(out.stdout, r"STALE: the console \(pid %d\) has not written its status %s"
+                                     % (console.pid, reason))
+                else:
+                    self.assertIn("running since", out.stdout)
 
     def test_damaged_or_untrusted_files_are_refused(self):
         """Files put in place by hand over one a console wrote."""
