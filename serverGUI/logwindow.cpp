@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -34,7 +35,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <limits>
@@ -280,6 +284,11 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     view->setContextMenuPolicy(Qt::ActionsContextMenu);
     /* Tab moves on to the next control, as everywhere else. */
     view->setTabKeyNavigation(false);
+    /* By pixel: by item, the view at its end shows the last row whole and
+     * the top one cut, and a line coming in then moved every row under
+     * the mouse by that part of a row. */
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
 
     auto *copy = new QAction(tr("&Copy"), view);
     copy->setShortcut(QKeySequence::Copy);
@@ -304,6 +313,14 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     findPreviousButton->setObjectName(QStringLiteral("find_previous_button"));
     findNextButton = new QPushButton(tr("Next"), this);
     findNextButton->setObjectName(QStringLiteral("find_next_button"));
+    followButton = new QPushButton(tr("Follow"), this);
+    followButton->setObjectName(QStringLiteral("follow_button"));
+    followButton->setCheckable(true);
+    followButton->setChecked(true);
+    followButton->setToolTip(tr("Keep the newest line in view (End)"));
+    saveButton = new QPushButton(tr("Save..."), this);
+    saveButton->setObjectName(QStringLiteral("save_button"));
+    saveButton->setToolTip(tr("Save the selected lines, or all lines shown (Ctrl+S)"));
     auto *highlight = new FindHighlight(view);
     view->setItemDelegate(highlight);
 
@@ -322,6 +339,8 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     findPreviousButton->setAccessibleName(tr("Find previous"));
     findNextButton->setAccessibleName(tr("Find next"));
     previousCrashButton->setAccessibleName(tr("Previous crash"));
+    followButton->setAccessibleName(tr("Follow the end of the log"));
+    saveButton->setAccessibleName(tr("Save lines"));
     nextCrashButton->setAccessibleName(tr("Next crash"));
 
     for (const QKeySequence &key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
@@ -350,8 +369,10 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     findRow->addWidget(findPreviousButton);
     findRow->addWidget(findNextButton);
     auto *bottom = new QHBoxLayout;
+    bottom->addWidget(followButton);
     bottom->addWidget(stateLabel, 1);
     bottom->addWidget(searchLabel);
+    bottom->addWidget(saveButton);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
     layout->addLayout(findRow);
@@ -374,6 +395,16 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     connect(findEdit, &QLineEdit::returnPressed, this, &LogWindow::findNext);
     connect(findNextButton, &QPushButton::clicked, this, &LogWindow::findNext);
     connect(findPreviousButton, &QPushButton::clicked, this, &LogWindow::findPrevious);
+    connect(followButton, &QPushButton::clicked, this, &LogWindow::setFollowing);
+    connect(saveButton, &QPushButton::clicked, this, &LogWindow::saveWithDialog);
+    connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, &LogWindow::saveWithDialog);
+    auto *end = new QShortcut(QKeySequence(Qt::Key_End), view);
+    end->setContext(Qt::WidgetShortcut);
+    connect(end, &QShortcut::activated, this, [this] { setFollowing(true); });
+    /* A click or a key that moves the current row: the operator reads
+     * there, and new lines must not move it. */
+    view->viewport()->installEventFilter(this);
+    view->installEventFilter(this);
     connect(lastCrashButton, &QPushButton::clicked, this, &LogWindow::showLastCrash);
     connect(previousCrashButton, &QPushButton::clicked, this, &LogWindow::showPreviousCrash);
     connect(nextCrashButton, &QPushButton::clicked, this, &LogWindow::showNextCrash);
@@ -477,8 +508,7 @@ void LogWindow::addOlder(std::vector<LogLine> batch)
     if (batch.empty())
         return;
     const int added = static_cast<int>(batch.size());
-    QScrollBar *bar = view->verticalScrollBar();
-    const QModelIndex top = filter->mapToSource(filter->index(bar->value(), 0));
+    const QModelIndex top = filter->mapToSource(view->indexAt(QPoint(0, 0)));
     widenColumn(batch);
     Adjusting adjust(adjusting);
     if (lines->prepend(std::move(batch)))
@@ -549,8 +579,40 @@ void LogWindow::widenColumn(const std::vector<LogLine> &batch)
     }
 }
 
+void LogWindow::setFollowing(bool on)
+{
+    following = on;
+    if (on && detached) {
+        reloadTail();
+        return;
+    }
+    scrollToEndIfFollowing();
+    updateState();
+}
+
+bool LogWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (following && watched == view->viewport() && event->type() == QEvent::MouseButtonPress)
+        setFollowing(false);
+    if (following && watched == view && event->type() == QEvent::KeyPress) {
+        switch (static_cast<QKeyEvent *>(event)->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+            setFollowing(false);
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void LogWindow::updateState()
 {
+    followButton->setChecked(following);
     if (following)
         stateLabel->setText(tr("Following the end of the log"));
     else if (detached)
@@ -818,6 +880,46 @@ void LogWindow::copySelection()
         texts << index.data().toString();
     if (!texts.isEmpty())
         QApplication::clipboard()->setText(texts.join(QLatin1Char('\n')));
+}
+
+/* The selection if there is one, else every line shown, in order. */
+bool LogWindow::saveLines(const QString &path, QString *error)
+{
+    QModelIndexList rows = view->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    QStringList texts;
+    if (rows.isEmpty())
+        texts = shownTexts();
+    for (const QModelIndex &index : rows)
+        texts << index.data().toString();
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        *error = out.errorString();
+        return false;
+    }
+    /* The log is the team's; a copy is its maker's alone until shared. */
+    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    for (const QString &t : texts)
+        out.write(t.toUtf8() + '\n');
+    if (!out.commit()) {
+        *error = out.errorString();
+        return false;
+    }
+    lastSavedLines = texts.size();
+    return true;
+}
+
+void LogWindow::saveWithDialog()
+{
+    const QString path = QFileDialog::getSaveFileName(this, tr("Save log lines"),
+                                                      QDir::home().filePath(QStringLiteral("server-log.txt")));
+    if (path.isEmpty())
+        return;
+    QString error;
+    if (saveLines(path, &error))
+        searchLabel->setText(tr("Saved %1 lines to %2").arg(lastSavedLines).arg(path));
+    else
+        searchLabel->setText(tr("Cannot save to %1: %2").arg(path, error));
 }
 
 QStringList LogWindow::shownTexts() const

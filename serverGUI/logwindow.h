@@ -95,6 +95,12 @@ public slots:
     void showNextCrash();
     void findNext();
     void findPrevious();
+    /* On: the view stays at the newest line; off: it stays where it is. */
+    void setFollowing(bool on);
+    /* Writes the selected lines (all lines shown when none is selected),
+     * one a line; false with *error set when the file cannot be written. */
+    bool saveLines(const QString &path, QString *error);
+    void saveWithDialog();
     void copySelection();
 
 signals:
@@ -103,6 +109,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private slots:
     void readNewLines();
@@ -148,6 +155,9 @@ private:
     QCheckBox *findCase, *findRegex;
     QPushButton *findPreviousButton, *findNextButton;
     QLabel *searchLabel;
+    QPushButton *followButton;
+    QPushButton *saveButton;
+    qsizetype lastSavedLines = 0;
     QTableView *view;
     QLabel *stateLabel;
     bool following = true;

@@ -665,6 +665,71 @@ private slots:
         QVERIFY(progress->text().startsWith(QStringLiteral("Not a regular expression")));
     }
 
+    /* A click pauses following: the rows stay under the mouse while lines
+     * come in, a shift-click selects what was seen; Follow and End resume.
+     * Save writes the selection, or the lines shown. */
+    void followToggleAndSave()
+    {
+        for (int i = 0; i < 300; ++i)
+            logServer(QStringLiteral("row %1").arg(i));
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        auto *follow = log->findChild<QPushButton *>(QStringLiteral("follow_button"));
+        QVERIFY(follow->isChecked());
+        QScrollBar *bar = view->verticalScrollBar();
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        const QPoint first = view->visualRect(view->indexAt(QPoint(5, 30))).center();
+        const QString clicked = view->indexAt(first).data().toString();
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, first);
+        QVERIFY(!log->isFollowing());
+        QVERIFY(!follow->isChecked());
+        for (int i = 0; i < 200; ++i)
+            logServer(QStringLiteral("more %1").arg(i));
+        TWLogFlush();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("more 199"));
+        QCOMPARE(view->indexAt(first).data().toString(), clicked);
+        const QPoint fiveDown = first + QPoint(0, 5 * view->rowHeight(0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::ShiftModifier, fiveDown);
+        QCOMPARE(view->selectionModel()->selectedRows().size(), 6);
+
+        /* Saved: the six rows. */
+        QTemporaryDir out;
+        QString error;
+        const QString six = out.filePath(QStringLiteral("six.txt"));
+        QVERIFY(log->saveLines(six, &error));
+        QFile saved(six);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QStringList savedLines = QString::fromUtf8(saved.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(savedLines.size(), 6);
+        QCOMPARE(savedLines.first(), clicked);
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(six).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        QVERIFY(!log->saveLines(out.filePath(QStringLiteral("no/such/folder.txt")), &error));
+        QVERIFY(!error.isEmpty());
+
+        /* Follow resumes; so does End. */
+        follow->click();
+        QVERIFY(log->isFollowing());
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, first);
+        QVERIFY(!log->isFollowing());
+        QTest::keyClick(view, Qt::Key_End);
+        QVERIFY(log->isFollowing());
+        QVERIFY(follow->isChecked());
+
+        /* Nothing selected: every line shown. */
+        view->selectionModel()->clearSelection();
+        const QString all = out.filePath(QStringLiteral("all.txt"));
+        QVERIFY(log->saveLines(all, &error));
+        QFile allFile(all);
+        QVERIFY(allFile.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(allFile.readAll()).split('\n', Qt::SkipEmptyParts), log->shownTexts());
+    }
+
     void noCrashSaysSo()
     {
         logServer("quiet");
