@@ -18,6 +18,11 @@ struct LogPosition {
     bool valid() const { return file >= 0; }
 };
 
+/* The stamp an operator's "YYYY-MM-DD HH:MM[:SS[.mmm]]" or
+ * "HH:MM[:SS[.mmm]]" stands for, the date then taken from latest (a
+ * stamp); empty when the text is no such time. */
+QByteArray logStampFor(const QString &text, const QByteArray &latest);
+
 struct LogHit {
     LogPosition at;
     LogLine line;
@@ -39,6 +44,15 @@ public:
 
     int backups() const { return backupCount; }
     std::string fileName(int index) const;
+
+    /* The first line whose time stamp (the head's "YYYY-MM-DD
+     * HH:MM:SS.mmm", compared as text) is at or after stamp, oldest file
+     * first, found by bisecting each file on its line heads; at.file -1
+     * when every line is older. Lines without a head are passed over. */
+    LogHit findTime(const QByteArray &stamp) const;
+    /* The time stamp of the last line with a head in the current file,
+     * empty when there is none. */
+    QByteArray lastStamp() const;
 
     /* The line starting at offset of file (its first kCutBytes). */
     bool readLine(int file, qint64 offset, LogLine *line) const;

@@ -313,6 +313,12 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     findPreviousButton->setObjectName(QStringLiteral("find_previous_button"));
     findNextButton = new QPushButton(tr("Next"), this);
     findNextButton->setObjectName(QStringLiteral("find_next_button"));
+    timeEdit = new QLineEdit(this);
+    timeEdit->setObjectName(QStringLiteral("time_edit"));
+    timeEdit->setPlaceholderText(tr("YYYY-MM-DD HH:MM:SS or HH:MM"));
+    timeEdit->setAccessibleName(tr("Time to go to"));
+    goToTimeButton = new QPushButton(tr("Go to time"), this);
+    goToTimeButton->setObjectName(QStringLiteral("go_to_time_button"));
     followButton = new QPushButton(tr("Follow"), this);
     followButton->setObjectName(QStringLiteral("follow_button"));
     followButton->setCheckable(true);
@@ -368,6 +374,9 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     findRow->addWidget(findRegex);
     findRow->addWidget(findPreviousButton);
     findRow->addWidget(findNextButton);
+    findRow->addSpacing(12);
+    findRow->addWidget(timeEdit);
+    findRow->addWidget(goToTimeButton);
     auto *bottom = new QHBoxLayout;
     bottom->addWidget(followButton);
     bottom->addWidget(stateLabel, 1);
@@ -396,6 +405,8 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     connect(findNextButton, &QPushButton::clicked, this, &LogWindow::findNext);
     connect(findPreviousButton, &QPushButton::clicked, this, &LogWindow::findPrevious);
     connect(followButton, &QPushButton::clicked, this, &LogWindow::setFollowing);
+    connect(goToTimeButton, &QPushButton::clicked, this, [this] { goToTime(timeEdit->text()); });
+    connect(timeEdit, &QLineEdit::returnPressed, this, [this] { goToTime(timeEdit->text()); });
     connect(saveButton, &QPushButton::clicked, this, &LogWindow::saveWithDialog);
     connect(new QShortcut(QKeySequence::Save, this), &QShortcut::activated, this, &LogWindow::saveWithDialog);
     auto *end = new QShortcut(QKeySequence(Qt::Key_End), view);
@@ -577,6 +588,23 @@ void LogWindow::widenColumn(const std::vector<LogLine> &batch)
         columnWidth = widest;
         view->setColumnWidth(0, widest);
     }
+}
+
+/* Bisects the files on their heads: a few reads a file, never a whole one. */
+void LogWindow::goToTime(const QString &text)
+{
+    const QByteArray stamp = logStampFor(text, files.lastStamp());
+    if (stamp.isEmpty()) {
+        searchLabel->setText(tr("Not a time: \"%1\" (YYYY-MM-DD HH:MM:SS or HH:MM)").arg(text));
+        return;
+    }
+    const LogHit hit = files.findTime(stamp);
+    if (!hit.at.valid()) {
+        searchLabel->setText(tr("No line at or after %1 in the log").arg(QString::fromLatin1(stamp)));
+        return;
+    }
+    showAround(hit);
+    searchLabel->setText(tr("First line at or after %1").arg(QString::fromLatin1(stamp)));
 }
 
 void LogWindow::setFollowing(bool on)

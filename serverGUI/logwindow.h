@@ -101,6 +101,8 @@ public slots:
      * one a line; false with *error set when the file cannot be written. */
     bool saveLines(const QString &path, QString *error);
     void saveWithDialog();
+    /* Shows the first line at or after a time the operator typed. */
+    void goToTime(const QString &text);
     void copySelection();
 
 signals:
@@ -156,6 +158,8 @@ private:
     QPushButton *findPreviousButton, *findNextButton;
     QLabel *searchLabel;
     QPushButton *followButton;
+    QLineEdit *timeEdit;
+    QPushButton *goToTimeButton;
     QPushButton *saveButton;
     qsizetype lastSavedLines = 0;
     QTableView *view;

@@ -7,6 +7,7 @@
  */
 #include "logsearch.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -206,6 +207,78 @@ private slots:
         QCOMPARE(capped.hits.size(), size_t(7));
         QVERIFY(capped.progress.back().capped);
         QFile::remove(QStringLiteral("%1.%2").arg(path).arg(backups + 1));
+    }
+
+    void stampFor_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("stamp");
+        QTest::newRow("full") << "2024-05-01 12:34:56.789" << "2024-05-01 12:34:56.789";
+        QTest::newRow("seconds") << "2024-05-01 12:34:56" << "2024-05-01 12:34:56.000";
+        QTest::newRow("minutes") << " 2024-05-01T07:05 " << "2024-05-01 07:05:00.000";
+        QTest::newRow("time only: the last line's day") << "9:30" << "2024-06-02 09:30:00.000";
+        QTest::newRow("tenths") << "09:30:01.5" << "2024-06-02 09:30:01.500";
+        QTest::newRow("no such hour") << "25:00" << "";
+        QTest::newRow("no such day") << "2024-02-30 10:00" << "";
+        QTest::newRow("words") << "yesterday" << "";
+        QTest::newRow("empty") << "" << "";
+    }
+
+    void stampFor()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, stamp);
+        QCOMPARE(QString::fromLatin1(logStampFor(text, "2024-06-02 23:59:59.999")), stamp);
+    }
+
+    /* Go to time finds what a reading from the oldest line on finds: the
+     * first line at or after the time, lines without a head passed over. */
+    void timeBisection()
+    {
+        const int backups = 3;
+        QDateTime t = QDateTime::fromString(QStringLiteral("2024-05-01 10:00:00.000"), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        QRandomGenerator random(7);
+        for (int file = backups; file >= 0; --file) {
+            QFile f(file == 0 ? path : QStringLiteral("%1.%2").arg(path).arg(file));
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QByteArray bytes;
+            for (int i = 0; i < 20000; ++i) {
+                t = t.addMSecs(random.bounded(0, 400));   /* equal stamps too */
+                bytes += t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toLatin1() + " INFO [] ctx: line\n";
+                if (random.bounded(50) == 0)
+                    bytes += "  a continuation without a head\n";
+                if (random.bounded(3000) == 0)
+                    bytes += QByteArray(random.bounded(70000, 200000), 'y') + "\n";
+            }
+            QCOMPARE(f.write(bytes), qint64(bytes.size()));
+        }
+        const LogFiles files(path, backups);
+        std::vector<LogHit> all = everyLine(path, backups);
+        std::reverse(all.begin(), all.end());   /* oldest first */
+        all.erase(std::remove_if(all.begin(), all.end(), [](const LogHit &h) { return !h.line.text.startsWith("2024"); }),
+                  all.end());
+        QCOMPARE(files.lastStamp(), all.back().line.text.left(23).toLatin1());
+        QStringList probes = {"2000-01-01 00:00:00.000", all.back().line.text.left(23), "2030-01-01 00:00:00.000"};
+        for (int i = 0; i < 40; ++i)
+            probes << all[static_cast<size_t>(random.bounded(int(all.size())))].line.text.left(23);
+        for (int i = 0; i < 20; ++i) {
+            QString p = all[static_cast<size_t>(random.bounded(int(all.size())))].line.text.left(23);
+            p[22] = QLatin1Char('5');   /* between stamps, mostly */
+            probes << p;
+        }
+        for (const QString &probe : probes) {
+            const QByteArray stamp = probe.toLatin1();
+            const auto expected = std::find_if(all.begin(), all.end(),
+                                               [&](const LogHit &h) { return h.line.text.left(23).toLatin1() >= stamp; });
+            const LogHit found = files.findTime(stamp);
+            if (expected == all.end()) {
+                QVERIFY2(!found.at.valid(), qPrintable(probe));
+                continue;
+            }
+            QVERIFY2(found.at.valid(), qPrintable(probe));
+            QCOMPARE(found.at.file, expected->at.file);
+            QCOMPARE(found.at.offset, expected->at.offset);
+        }
     }
 
     /* A search on its thread hands nothing over once cancel() returned,

@@ -730,6 +730,35 @@ private slots:
         QCOMPARE(QString::fromUtf8(allFile.readAll()).split('\n', Qt::SkipEmptyParts), log->shownTexts());
     }
 
+    void goToTime()
+    {
+        QFile rotated(QStringLiteral("%1.2").arg(kLog));
+        QVERIFY(rotated.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 5000; ++i)
+            rotated.write(QStringLiteral("2024-05-01 10:%1:%2.000 INFO [external task] stdout: at %3\n")
+                              .arg(i / 60, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')).arg(i).toLatin1());
+        rotated.close();
+        for (int i = 0; i < 3000; ++i)
+            logServer(QStringLiteral("now %1").arg(i));
+        TWLogFlush();
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        LogWindow *log = openLog(w.get());
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        auto *time = log->findChild<QLineEdit *>(QStringLiteral("time_edit"));
+        auto *progress = log->findChild<QLabel *>(QStringLiteral("search_label"));
+        QTest::keyClicks(time, "2024-05-01 10:20:30.5");
+        QTest::keyClick(time, Qt::Key_Return);
+        const QModelIndexList selected = view->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(messages({selected.first().data().toString()}).first(), QStringLiteral("at 1231"));
+        QVERIFY(view->viewport()->rect().intersects(view->visualRect(selected.first())));
+        QVERIFY(!log->isFollowing());
+        time->setText(QStringLiteral("half past ten"));
+        QTest::keyClick(time, Qt::Key_Return);
+        QVERIFY(progress->text().startsWith(QStringLiteral("Not a time")));
+    }
+
     void noCrashSaysSo()
     {
         logServer("quiet");
