@@ -27,6 +27,7 @@
 namespace {
 
 constexpr qint64 kBlockBytes = 64 * 1024;
+constexpr qint64 kLongLineBytes = 4 << 20;
 
 /* A level word of the head, or one standing as a word in the server's own
  * text ("stderr: ERROR: media jam", "WARNING low toner"). */
@@ -69,6 +70,16 @@ LogLine::Level levelInText(QByteArrayView text)
 
 ssize_t preadFully(int fd, char *buf, qint64 n, qint64 offset) { return logfiles_detail::readAt(fd, buf, n, offset); }
 
+LogLine longLineNotice()
+{
+    LogLine notice;
+    notice.kind = LogLine::Notice;
+    notice.text = QCoreApplication::translate("LogTail", "A line of more than %1 MiB; the lines before it in this "
+                                                         "file are left to the filter and find")
+                      .arg(kLongLineBytes >> 20);
+    return notice;
+}
+
 /* Finds line ends backwards through one block held at a time, so that a
  * line of any length costs one block of memory. */
 class BackwardReader {
@@ -79,7 +90,15 @@ public:
      * on a read error. */
     bool findLineEnd(qint64 before, qint64 *found)
     {
+        const qint64 origin = before;
         while (before > 0) {
+            if (origin - before > kLongLineBytes) {
+                /* Reading a line of gigabytes back to its start would hold the
+                 * window: it is passed over, and what is before it too. */
+                tooLong = true;
+                *found = -1;
+                return true;
+            }
             if (!(from < before && before <= to)) {
                 from = std::max<qint64>(0, before - kBlockBytes);
                 ssize_t n = preadFully(fd, block.data(), before - from, from);
@@ -115,6 +134,11 @@ public:
             qint64 lf;
             if (!findLineEnd(lineEnd, &lf))
                 return false;
+            if (tooLong) {
+                out.push_back(longLineNotice());
+                *start = 0;
+                return true;
+            }
             qint64 lineStart = lf + 1;
             if (!appendLine(lineStart, lineEnd, out))
                 return false;
@@ -142,6 +166,10 @@ private:
         return true;
     }
 
+public:
+    bool tooLong = false;   /* a line longer than kLongLineBytes was met */
+
+private:
     int fd;
     std::vector<char> block;
     qint64 from = 0, to = 0;   /* the file range the block holds */
@@ -157,6 +185,51 @@ QChar visible(QChar c)
     if (u == 0x7f)
         return QChar(0x2421);
     return c;
+}
+
+/* Combining marks kept on one character; more only slow the shaping. */
+constexpr int kMarksKept = 2;
+
+/* Text that would change the line's look without being seen: bidi
+ * controls (U+202E turns the rest round), zero-width and other format
+ * characters and line separators are shown by their code; a pile of
+ * combining marks by the first ones and their count. */
+QString shownText(QString text)
+{
+    bool plain = true;
+    for (QChar &c : text) {
+        c = visible(c);
+        if (c.unicode() >= 0x300)
+            plain = false;
+    }
+    if (plain)
+        return text;
+    QString out;
+    out.reserve(text.size());
+    int marks = 0, dropped = 0;
+    auto endRun = [&] {
+        if (dropped > 0)
+            out += QStringLiteral("\u27e8+%1 marks\u27e9").arg(dropped);
+        marks = dropped = 0;
+    };
+    for (QChar c : text) {
+        const QChar::Category category = c.category();
+        if (c.isMark()) {
+            if (++marks > kMarksKept)
+                ++dropped;
+            else
+                out += c;
+            continue;
+        }
+        endRun();
+        if (category == QChar::Other_Format || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            out += QStringLiteral("\u27e8U+%1\u27e9").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+        else
+            out += c;
+    }
+    endRun();
+    return out;
 }
 
 } // namespace
@@ -215,9 +288,7 @@ LogLine LogTail::parseLine(const char *data, qint64 length, qint64 fullLength)
     const QByteArrayView raw(data, static_cast<qsizetype>(length));
     classify(raw, line);
     /* Bytes that are not UTF-8 become U+FFFD. */
-    line.text = QString::fromUtf8(raw);
-    for (QChar &c : line.text)
-        c = visible(c);
+    line.text = shownText(QString::fromUtf8(raw));
     if (cut)
         line.text += tr(" [... line cut, %1 bytes in all]").arg(fullLength);
     return line;
@@ -310,11 +381,16 @@ std::vector<LogLine> LogTail::openAtEnd(int maxLines)
         if (fstat(fd, &st) == 0 && reader.findLineEnd(st.st_size, &lastLineEnd)) {
             /* An unfinished last line is read once it is finished. */
             readPos = lastLineEnd + 1;
-            if (reader.scan(readPos, static_cast<size_t>(std::max(maxLines, 0)), newestFirst, &start)) {
+            if (reader.tooLong) {
+                readPos = st.st_size;
+                discardToLineEnd = true;
+                newestFirst.push_back(notice(tr("The last line of %1 is longer than %2 MiB and not ended; it is "
+                                                "passed over").arg(QFile::decodeName(path.c_str())).arg(kLongLineBytes >> 20)));
+            } else if (reader.scan(readPos, static_cast<size_t>(std::max(maxLines, 0)), newestFirst, &start)) {
                 if (start > 0) {
                     olderFile = 0;
                     olderEnd = start;
-                } else {
+                } else if (!reader.tooLong) {
                     newestFirst.push_back(notice(tr("Start of %1").arg(QFile::decodeName(path.c_str()))));
                 }
             }
@@ -444,7 +520,9 @@ std::vector<LogLine> LogTail::readOlder(int maxLines)
         bool ok = true;
         if (end < 0) {
             ok = reader.findLineEnd(st.st_size, &lastLineEnd);
-            end = lastLineEnd + 1;
+            end = reader.tooLong ? 0 : lastLineEnd + 1;
+            if (reader.tooLong)
+                newestFirst.push_back(longLineNotice());
         }
         ok = ok && reader.scan(end, wanted, newestFirst, &start);
         if (!own)
@@ -457,7 +535,8 @@ std::vector<LogLine> LogTail::readOlder(int maxLines)
         if (start > 0) {
             olderEnd = start;
         } else {
-            newestFirst.push_back(notice(tr("Start of %1").arg(name)));
+            if (!reader.tooLong)
+                newestFirst.push_back(notice(tr("Start of %1").arg(name)));
             ++olderFile;
             olderEnd = -1;
         }

@@ -255,14 +255,19 @@ private slots:
             f.write("\n");
         }
         QVERIFY(writeLines(log, 3, 4));
-        const QString mark = QStringLiteral(" [... line cut, %1 bytes in all]").arg(huge);
 
         LogTail tail(log, 10);
-        std::vector<LogLine> lines = tail.openAtEnd(3);   /* backwards over it */
-        QCOMPARE(lines.size(), size_t(3));
-        QCOMPARE(lines[1].text, QString(LogTail::kCutBytes, QLatin1Char('x')) + mark);
-        QCOMPARE(numbers({lines[0]}), QList<int>{2});
-        QCOMPARE(numbers({lines[2]}), QList<int>{3});
+        /* Backwards: not read back to its start (that would hold the
+         * window); said, and the lines before it are left to the search. */
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<LogLine> lines = tail.openAtEnd(3);
+        QVERIFY(clock.elapsed() < 1000);
+        QCOMPARE(lines.size(), size_t(2));
+        QCOMPARE(int(lines[0].kind), int(LogLine::Notice));
+        QVERIFY(lines[0].text.startsWith(QStringLiteral("A line of more than 4 MiB")));
+        QCOMPARE(numbers({lines[1]}), QList<int>{3});
+        QVERIFY(tail.readOlder(10).empty());
 
         /* Forwards: a long line below the flood size is cut as well. */
         QVERIFY(writeBytes(log, QByteArray(100000, 'y') + '\n'));
@@ -284,6 +289,12 @@ private slots:
         QTest::newRow("CR inside") << QByteArray("a\rb") << QStringLiteral("a\u240db");
         QTest::newRow("tab kept") << QByteArray("a\tb") << QStringLiteral("a\tb");
         QTest::newRow("empty") << QByteArray() << QString();
+        QTest::newRow("bidi override") << QByteArray("abc\xe2\x80\xae" "def") << QStringLiteral("abc\u27e8U+202E\u27e9def");
+        QTest::newRow("zero width") << QByteArray("a\xe2\x80\x8b" "b\xef\xbb\xbf") << QStringLiteral("a\u27e8U+200B\u27e9b\u27e8U+FEFF\u27e9");
+        QTest::newRow("line separator") << QByteArray("a\xe2\x80\xa8" "b") << QStringLiteral("a\u27e8U+2028\u27e9b");
+        QTest::newRow("marks piled up") << QByteArray("e") + QByteArray("\xcc\x81").repeated(10) + "x"
+                                        << QStringLiteral("e\u0301\u0301\u27e8+8 marks\u27e9x");
+        QTest::newRow("marks kept") << QByteArray("e\xcc\x81") << QStringLiteral("e\u0301");
     }
 
     void badContentShownSafely()

@@ -305,6 +305,10 @@ private slots:
             const QString shown = log->shownTexts().last();
             QVERIFY2(view->columnWidth(0) >= metrics.horizontalAdvance(shown), qPrintable(text.left(10)));
         }
+        /* Wider than the window: a horizontal scroll bar reaches its end. */
+        log->resize(500, 300);
+        QTRY_VERIFY(view->horizontalScrollBar()->maximum() > 0);
+        QVERIFY(view->horizontalScrollBar()->isVisible());
     }
 
     void scrollingToTheTopReadsOlderLines()
