@@ -354,7 +354,7 @@ std::string defaultFileText() {
 
 } /* namespace */
 
-void TWConfigSetDefaults(TWConfig *config) {
+void twConfigSetDefaults(TWConfig *config) {
     memset(config, 0, sizeof *config);
     for (const Key &k : kKeys) setDefault(config, k);
 }

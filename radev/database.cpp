@@ -530,7 +530,7 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
     db = conn;
     dbPath = databasePath;
     dbReadOnly = readOnly;
-    TWMailDatabaseOpened(databasePath, readOnly);
+    twMailDatabaseOpened(databasePath, readOnly);
     return 0;
 }
 

@@ -73,7 +73,7 @@ bool replaceLooseLockFile(int fd, const char *path) {
 
 }  // namespace
 
-int OpenLockFile_TW(const char *path, const char **why) {
+int TWOpenLockFile(const char *path, const char **why) {
     if (why) *why = nullptr;
     if (!path) return -1;
     const char *reason = nullptr;

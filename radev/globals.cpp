@@ -21,7 +21,7 @@ ServerGlobals *TWInitGlobals(void) {
     if (g) return g;
     g = static_cast<ServerGlobals *>(TW_calloc(1, sizeof(ServerGlobals)));
     if (!g) return nullptr;
-    TWConfigSetDefaults(&g->config);
+    twConfigSetDefaults(&g->config);
     g_globals.store(g, std::memory_order_release);
     return g;
 }
@@ -37,7 +37,7 @@ int TW_InitSubSystems2(void) {
     if (ServerGlobals *g = twGlobals()) {
         config = &g->config;
     } else {
-        TWConfigSetDefaults(&defaults);
+        twConfigSetDefaults(&defaults);
         config = &defaults;
     }
     int rc = TWLogOpen(config->logFile, config->logMaxSize, config->logBackups);

@@ -84,8 +84,8 @@ std::string unsafeBecause(const std::string &path, Kind kind)
     std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
     uid_t me = geteuid();
     if (st.st_uid != 0 && st.st_uid != me)
-        return path + ": owned by " + TWUserName(st.st_uid) + "; it must belong to root" +
-               (me != 0 ? " or to " + TWUserName(me) : "");
+        return path + ": owned by " + twUserName(st.st_uid) + "; it must belong to root" +
+               (me != 0 ? " or to " + twUserName(me) : "");
     if (kind == Kind::DataFolder) {
         if (st.st_mode & S_IWOTH)
             return path + ": writable by others (mode " + mode + "); only its owner and group may write it";

@@ -12,8 +12,8 @@
 struct sqlite3;
 
 /* trust.cpp: the names of a user and a group, or "uid N" / "gid N". */
-std::string TWUserName(uid_t uid);
-std::string TWGroupName(gid_t gid);
+std::string twUserName(uid_t uid);
+std::string twGroupName(gid_t gid);
 /* Why a file (st) in folder may not be used as role, or "" when it may;
  * the text completes "The file ...". */
 std::string twRefusalOf(const struct stat &st, const struct stat &folder, TWFileRole role);
@@ -22,12 +22,12 @@ std::string twRefusalOf(const struct stat &st, const struct stat &folder, TWFile
 ServerGlobals *twGlobals(void);
 
 /* config.cpp: every field at its default, no key marked present. */
-void TWConfigSetDefaults(TWConfig *config);
+void twConfigSetDefaults(TWConfig *config);
 
 /* mail: called by TWInitDB once the database at databasePath is open.
  * Opened read-only, the spool can be listed, but nothing is spooled or
  * sent through it. */
-void TWMailDatabaseOpened(const char *databasePath, bool readOnly = false);
+void twMailDatabaseOpened(const char *databasePath, bool readOnly = false);
 
 /* database.cpp: opens a connection to the server database with the
  * library's SQLite settings, never through a symbolic link; flags as for

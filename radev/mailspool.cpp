@@ -336,7 +336,7 @@ std::string readAdminFile(const char *setting, const char *path, size_t max, boo
     } else if (secret && (st.st_mode & S_IRGRP) &&
                (GetDirNameFromPath(path, dir) != 0 || stat(*dir ? dir : ".", &folder) != 0 ||
                 folder.st_gid != st.st_gid)) {
-        refusal = std::string(setting) + ": " + path + " is readable by the group " + TWGroupName(st.st_gid) +
+        refusal = std::string(setting) + ": " + path + " is readable by the group " + twGroupName(st.st_gid) +
                   ", which is not the group of its folder; not used";
     }
     /* One byte more than max is asked for, to tell a file that is too long.
@@ -930,14 +930,14 @@ static sqlite3 *callerConnection(SpoolState &s, const char *context, DeferredLog
     return s.callerDb;
 }
 
-void TWMailDatabaseOpened(const char *databasePath, bool readOnly) {
+void twMailDatabaseOpened(const char *databasePath, bool readOnly) {
     SpoolState &s = spool();
     /* The spool table is made (and old rows dropped) now, so that it is
      * there for the tools; the connection is not kept. A reader makes
      * nothing and sends nothing. */
     DeferredLog log;
-    sqlite3 *db = openCallerDatabase(databasePath, "TWMailDatabaseOpened", readOnly, log);
-    bool ready = db && !readOnly && prepareSpoolTable(db, "TWMailDatabaseOpened", log);
+    sqlite3 *db = openCallerDatabase(databasePath, "twMailDatabaseOpened", readOnly, log);
+    bool ready = db && !readOnly && prepareSpoolTable(db, "twMailDatabaseOpened", log);
     sqlite3_close(db);
     {
         std::lock_guard<std::mutex> lock(s.callerMutex);

@@ -61,7 +61,7 @@ std::string twRefusalOf(const struct stat &st, const struct stat &folder, TWFile
     const uid_t me = geteuid();
     if (role == TW_FILE_CONFIG) {
         if (st.st_uid != 0 && st.st_uid != folder.st_uid)
-            return "belongs to " + TWUserName(st.st_uid) + ", not to the installation's administrator";
+            return "belongs to " + twUserName(st.st_uid) + ", not to the installation's administrator";
         if (st.st_mode & (S_IWGRP | S_IWOTH))
             return std::string("is writable by ") + (st.st_mode & S_IWOTH ? "others" : "its group") + " (mode " +
                    octal(st.st_mode) + "); only the administrator may write configuration";
@@ -77,10 +77,10 @@ std::string twRefusalOf(const struct stat &st, const struct stat &folder, TWFile
         return "";
     if (st.st_gid == folder.st_gid && TWIsGroupMember(st.st_uid, folder.st_gid))
         return "";
-    return "belongs to " + TWUserName(st.st_uid) + ", who is not a member of the installation's group";
+    return "belongs to " + twUserName(st.st_uid) + ", who is not a member of the installation's group";
 }
 
-std::string TWUserName(uid_t uid)
+std::string twUserName(uid_t uid)
 {
     struct passwd pw, *found = nullptr;
     char buf[4096];
@@ -89,7 +89,7 @@ std::string TWUserName(uid_t uid)
     return "uid " + std::to_string(uid);
 }
 
-std::string TWGroupName(gid_t gid)
+std::string twGroupName(gid_t gid)
 {
     struct group gr, *found = nullptr;
     std::vector<char> buf(16384);

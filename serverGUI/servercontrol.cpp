@@ -494,7 +494,7 @@ namespace {
 int openInstallationLock(const char *path)
 {
     const char *why = nullptr;
-    int fd = OpenLockFile_TW(path, &why);
+    int fd = TWOpenLockFile(path, &why);
     if (fd == TW_LOCK_FILE_UNSAFE)
         TWLogMessage("", "Server Manager", TW_LOG_INFO, 1, 1,
                      "The lock file %s %s, so another user could take it; this window neither starts nor "

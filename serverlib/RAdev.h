@@ -412,7 +412,7 @@ int TW_unlink(const char *path);
  * a link or not a regular file. *why (when why is not null) is then set
  * to a static text that completes "The lock file ...", otherwise to null. */
 enum { TW_LOCK_FILE_MODE = 0660, TW_LOCK_FILE_UNSAFE = -2 };
-int OpenLockFile_TW(const char *path, const char **why);
+int TWOpenLockFile(const char *path, const char **why);
 
 /* ------------------------------------------------------------------ */
 /* Memory buffers and mail                                            */

@@ -309,7 +309,7 @@ TEST_F(MailDelivery, MailSpooledByAnEndedProcessIsDeliveredByTheNextOne) {
 
     ASSERT_TRUE(server_->start("accept", port));
     ASSERT_EQ(TWMailStart(), 0);
-    TWMailDatabaseOpened(dbPath_.c_str());
+    twMailDatabaseOpened(dbPath_.c_str());
     ASSERT_EQ(server_->waitForMessages(1, 20000), 1);
     EXPECT_EQ(server_->file(1, "subject"), "from the first process");
     EXPECT_EQ(server_->file(1, "body"), "spooled before the restart\r\n");
@@ -356,7 +356,7 @@ TEST_F(MailDelivery, ShutdownDuringAHungTransferKeepsTheMessage) {
     ASSERT_FALSE(server_->readFile(server_->dir() + "/connections.log").empty());
     TWMailShutdown();
 
-    TWMailDatabaseOpened(dbPath_.c_str());   // look at the spool without a sender
+    twMailDatabaseOpened(dbPath_.c_str());   // look at the spool without a sender
     TWMailQueueEntry *list = nullptr;
     ASSERT_EQ(TWMailQueueList(&list), 0);
     ASSERT_NE(list, nullptr) << "the interrupted message was lost";
@@ -391,7 +391,7 @@ TEST_F(MailDelivery, DatabaseGoneBeforeTheFirstMailIsReportedForThatMail) {
 TEST_F(MailDelivery, MailHandedOverWhileAnotherProcessHoldsTheWriteLockIsDelivered) {
     TWMailShutdown();   // the sender reads the time-out when it opens the database
     config_->databaseBusyTimeoutMs = 200;
-    TWMailDatabaseOpened(dbPath_.c_str());
+    twMailDatabaseOpened(dbPath_.c_str());
     ASSERT_EQ(TWMailStart(), 0);
     int port = SmtpTestServer::freePort();
     ASSERT_TRUE(server_->start("accept", port));
@@ -453,7 +453,7 @@ TEST_F(MailDelivery, HandWrittenSpoolRowsThatMailSendWouldRefuseAreDropped) {
 // refusal after letting go of its lock, so the client's call runs.
 TEST_F(MailDelivery, LogClientThatSpoolsMailOnARefusalDoesNotDeadlock) {
     TWMailShutdown();
-    TWMailDatabaseOpened(dbPath_.c_str(), true);   // read-only: every mail refused
+    twMailDatabaseOpened(dbPath_.c_str(), true);   // read-only: every mail refused
     struct Reentry {
         int calls = 0;
         int result = 0;
@@ -850,7 +850,7 @@ int runPython(const std::string &dir, const std::string &code, const std::vector
 // never longer than retry_max_s (30 min by default).
 TEST(MailRetry, WaitsDoubleFromTheFirstUpToTheCap) {
     TWConfig defaults;
-    TWConfigSetDefaults(&defaults);
+    twConfigSetDefaults(&defaults);
     ASSERT_EQ(defaults.mailRetryFirstS, 30);
     ASSERT_EQ(defaults.mailRetryMaxS, 1800);
     ASSERT_EQ(defaults.mailExpireS, 86400);
@@ -947,7 +947,7 @@ TEST_F(MailDelivery, CallersWaitForAPeersWriteLockAsLongAsBusyTimeoutMs) {
                          "db.execute('COMMIT')\n";
     for (int timeoutMs : {5000, 300}) {
         config_->databaseBusyTimeoutMs = timeoutMs;
-        TWMailDatabaseOpened(dbPath_.c_str());   // the callers' connection takes the time-out anew
+        twMailDatabaseOpened(dbPath_.c_str());   // the callers' connection takes the time-out anew
         const std::string flag = dir_ + "/locked" + std::to_string(timeoutMs);
         std::string script = dir_ + "/holder.py";
         FILE *f = fopen(script.c_str(), "w");

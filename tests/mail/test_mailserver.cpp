@@ -56,7 +56,7 @@ TEST_P(LoginServerSetting, IsHostOrHostAndPort) {
     const std::string path = dir.path() + "/tw.conf";
     std::ofstream(path) << "[mail]\nlogin = mailer\nlogin_server = " << GetParam().value << "\n";
     TWConfig config;
-    TWConfigSetDefaults(&config);
+    twConfigSetDefaults(&config);
     LogCapture log;
     ASSERT_EQ(TWReadConfiguration(&config, path.c_str()), 0);
     TWCheckAndUpdateConfig(&config);

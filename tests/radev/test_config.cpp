@@ -38,8 +38,8 @@ class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(dir.empty());
-        TWConfigSetDefaults(&config);
-        TWConfigSetDefaults(&defaults);
+        twConfigSetDefaults(&config);
+        twConfigSetDefaults(&defaults);
     }
     void write(const std::string &text) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -199,7 +199,7 @@ TEST_F(ConfigTest, GarbageNeverCrashesAndLeavesValidValues) {
         }
         if (round % 50 == 0) text += std::string(10000, static_cast<char>(rng() % 256));
         write(text);
-        TWConfigSetDefaults(&config);
+        twConfigSetDefaults(&config);
         ASSERT_EQ(TWReadConfiguration(&config, path.c_str()), 0);
         TWCheckAndUpdateConfig(&config);
         // Whatever was read, the result is a configuration the check accepts.
@@ -256,7 +256,7 @@ TEST(Globals, OneRecordPerProcessWithDefaults) {
     EXPECT_EQ(TWInitGlobals(), g);
     EXPECT_EQ(twGlobals(), g);
     TWConfig defaults;
-    TWConfigSetDefaults(&defaults);
+    twConfigSetDefaults(&defaults);
     EXPECT_EQ(memcmp(&g->config, &defaults, sizeof defaults), 0);
     EXPECT_EQ(TW_InitSubSystems(0), 0);
 }

@@ -205,7 +205,7 @@ TEST_P(LockFile, IsTheTeamsOnly) {
 
     mode_t old = umask(c.umask);
     const char *why = "unchanged";
-    int fd = OpenLockFile_TW(path.c_str(), &why);
+    int fd = TWOpenLockFile(path.c_str(), &why);
     umask(old);
 
     struct stat st {};

@@ -480,7 +480,7 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     const char *unsafe = nullptr;
-    int lockFd = OpenLockFile_TW(kLockFile, &unsafe);
+    int lockFd = TWOpenLockFile(kLockFile, &unsafe);
     if (lockFd == TW_LOCK_FILE_UNSAFE) {
         fprintf(stderr, "kxsim: the lock file %s %s, so another user could take it\n", kLockFile, unsafe);
         return kExitLockUnavailable;
