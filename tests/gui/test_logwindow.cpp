@@ -68,6 +68,13 @@ QStringList messages(const QStringList &lines)
 
 QTableView *viewOf(LogWindow *w) { return w->findChild<QTableView *>(QStringLiteral("log_view")); }
 
+void scrollToTopAndBack(QTableView *view)
+{
+    view->verticalScrollBar()->setValue(0);
+    QTest::qWait(1);
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+}
+
 } // namespace
 
 class TestLogWindow : public QObject {
@@ -761,6 +768,81 @@ private slots:
         time->setText(QStringLiteral("half past ten"));
         QTest::keyClick(time, Qt::Key_Return);
         QVERIFY(progress->text().startsWith(QStringLiteral("Not a time")));
+    }
+
+    /* The operator's actions in a random order while the log is written
+     * and rotated (run under ASan in the sanitizer build): nothing
+     * breaks, the window's limits hold, and at the end it shows the last
+     * line written. The seed is printed to replay a failure. */
+    void randomActionsOnARotatingLog()
+    {
+        reopenLibraryLog(64 * 1024);   /* a rotation every few hundred lines */
+        const quint32 seed = qEnvironmentVariableIsSet("TW_RANDOM_SEED")
+                                 ? quint32(qEnvironmentVariableIntValue("TW_RANDOM_SEED"))
+                                 : QRandomGenerator::global()->generate();
+        qInfo("seed %u", seed);
+        QRandomGenerator random(seed);
+        std::unique_ptr<ServerManager> w(install.makeWindow());
+        QPointer<LogWindow> log = openLog(w.get());
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        auto *filterEdit = log->findChild<QLineEdit *>(QStringLiteral("filter_edit"));
+        auto *find = log->findChild<QLineEdit *>(QStringLiteral("find_edit"));
+        auto *time = log->findChild<QLineEdit *>(QStringLiteral("time_edit"));
+        const QStringList words = {"", "line 1", "ERROR", "Server Manager", "jam", "zzz"};
+        int written = 0;
+        for (int step = 0; step < 300; ++step) {
+            const int lines = random.bounded(60);
+            for (int i = 0; i < lines; ++i, ++written) {
+                if (written % 97 == 0)
+                    logConsole(kCrash);
+                else if (written % 13 == 0)
+                    logServer(QStringLiteral("ERROR: media jam %1").arg(written));
+                else
+                    logServer(QStringLiteral("line %1").arg(written));
+            }
+            TWLogFlush();
+            QScrollBar *bar = view->verticalScrollBar();
+            switch (random.bounded(14)) {
+            case 0: bar->setValue(random.bounded(bar->maximum() + 1)); break;
+            case 1: QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier); break;
+            case 2: QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier); break;
+            case 3: filterEdit->setText(words[random.bounded(words.size())]); break;
+            case 4: log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(random.bounded(3)); break;
+            case 5: log->findChild<QComboBox *>(QStringLiteral("level_combo"))->setCurrentIndex(random.bounded(3)); break;
+            case 6:
+                find->setText(words[random.bounded(words.size())]);
+                QTest::keyClick(find, Qt::Key_F3, random.bounded(2) ? Qt::ShiftModifier : Qt::NoModifier);
+                break;
+            case 7: log->showLastCrash(); break;
+            case 8: log->findChild<QPushButton *>(QLatin1String(random.bounded(2) ? "previous_crash_button" : "next_crash_button"))->click(); break;
+            case 9: log->findChild<QPushButton *>(QStringLiteral("follow_button"))->click(); break;
+            case 10: log->resize(400 + random.bounded(600), 200 + random.bounded(500)); break;
+            case 11:
+                QTest::mouseClick(view->viewport(), Qt::LeftButton,
+                                  random.bounded(2) ? Qt::ShiftModifier : Qt::NoModifier,
+                                  QPoint(10, random.bounded(std::max(1, view->viewport()->height()))));
+                break;
+            case 12:
+                time->setText(QTime(random.bounded(24), random.bounded(60)).toString(QStringLiteral("HH:mm")));
+                QTest::keyClick(time, Qt::Key_Return);
+                break;
+            default: scrollToTopAndBack(view); break;
+            }
+            QTest::qWait(random.bounded(3) == 0 ? 30 : 0);
+            QVERIFY(log);
+            QVERIFY(view->model()->rowCount() <= LogLineModel::kMaxLines);
+        }
+        filterEdit->clear();
+        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(0);
+        log->findChild<QComboBox *>(QStringLiteral("level_combo"))->setCurrentIndex(0);
+        logServer(QStringLiteral("the very last"));
+        TWLogFlush();
+        log->findChild<QPushButton *>(QStringLiteral("follow_button"))->setChecked(false);
+        log->findChild<QPushButton *>(QStringLiteral("follow_button"))->click();
+        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("the very last"));
+        QVERIFY(log->isFollowing());
+        reopenLibraryLog();
     }
 
     void noCrashSaysSo()
