@@ -30,7 +30,7 @@
 namespace {
 
 pthread_mutex_t dbLock = PTHREAD_MUTEX_INITIALIZER;
-sqlite3 *db;                  /* guarded by dbLock */
+sqlite3 *serverDb;            /* the server database; guarded by dbLock */
 std::string dbPath;           /* guarded by dbLock */
 bool dbReadOnly;              /* guarded by dbLock: opened with TW_DB_READ_ONLY */
 
@@ -133,7 +133,7 @@ int readyWaitS()
 
 bool isOpen(const char *context)
 {
-    if (db)
+    if (serverDb)
         return true;
     DB_LOG(context, "The database is not open");
     return false;
@@ -357,7 +357,7 @@ bool encode(int type, const void *record, std::vector<uint8_t> &payload, const c
 int insertFile(int type, const char *name, const std::vector<uint8_t> &payload, DbFileEntry **entry)
 {
     int32_t fileRef = newFileRef();
-    Statement ins(db, "INSERT INTO db_files (fileId, type, fileRef, name, version, payload)"
+    Statement ins(serverDb, "INSERT INTO db_files (fileId, type, fileRef, name, version, payload)"
                       " SELECT id, ?, ?, ?, ?, ? FROM ("
                       "  SELECT CASE WHEN top < 2147483647 THEN top + 1 ELSE"
                       "   (SELECT MIN(used) + 1 FROM (SELECT 0 AS used UNION ALL"
@@ -371,15 +371,15 @@ int insertFile(int type, const char *name, const std::vector<uint8_t> &payload, 
     ins.bind(4, TW_RECORD_FORMAT_VERSION);
     ins.bind(5, payload);
     if (ins.step() != SQLITE_DONE) {
-        DB_LOG("TWPutNewDBFile", "Cannot store database file \"%s\" in %s: %s", name, dbPath.c_str(), sqlite3_errmsg(db));
+        DB_LOG("TWPutNewDBFile", "Cannot store database file \"%s\" in %s: %s", name, dbPath.c_str(), sqlite3_errmsg(serverDb));
         return -1;
     }
-    if (sqlite3_changes(db) != 1) {
+    if (sqlite3_changes(serverDb) != 1) {
         DB_LOG("TWPutNewDBFile", "Cannot store database file \"%s\" in %s: no file id left", name, dbPath.c_str());
         return -1;
     }
     if (entry) {
-        *entry = newEntry(int32_t(sqlite3_last_insert_rowid(db)), type, fileRef, name);
+        *entry = newEntry(int32_t(sqlite3_last_insert_rowid(serverDb)), type, fileRef, name);
         if (!*entry)
             return -1;
     }
@@ -389,17 +389,17 @@ int insertFile(int type, const char *name, const std::vector<uint8_t> &payload, 
 /* Replaces the payload of one file; the caller holds dbLock. */
 int updateFile(int64_t fileId, int type, int64_t fileRef, const std::vector<uint8_t> &payload, const char *context)
 {
-    Statement upd(db, "UPDATE db_files SET version = ?, payload = ? WHERE fileId = ? AND type = ? AND fileRef = ?");
+    Statement upd(serverDb, "UPDATE db_files SET version = ?, payload = ? WHERE fileId = ? AND type = ? AND fileRef = ?");
     upd.bind(1, TW_RECORD_FORMAT_VERSION);
     upd.bind(2, payload);
     upd.bind(3, fileId);
     upd.bind(4, type);
     upd.bind(5, fileRef);
     if (upd.step() != SQLITE_DONE) {
-        DB_LOG(context, "Cannot update database file %lld in %s: %s", (long long)fileId, dbPath.c_str(), sqlite3_errmsg(db));
+        DB_LOG(context, "Cannot update database file %lld in %s: %s", (long long)fileId, dbPath.c_str(), sqlite3_errmsg(serverDb));
         return -1;
     }
-    return sqlite3_changes(db) == 1 ? 0 : -1;
+    return sqlite3_changes(serverDb) == 1 ? 0 : -1;
 }
 
 /* Decodes a stored payload, logging why it cannot be read. */
@@ -457,18 +457,18 @@ std::string fileUri(const char *path)
  * (immutable: no locks and no -shm; a writer that starts meanwhile may go
  * unseen, which a read-only look can afford). With one, the readers' way
  * of WAL mode applies, the -shm index opened read-only where need be. */
-int openReadOnly(const char *path, sqlite3 **db, int flags)
+int openReadOnly(const char *path, sqlite3 **out, int flags)
 {
     struct stat st;
     std::string wal = std::string(path) + "-wal";
     if (stat(wal.c_str(), &st) == 0 || errno != ENOENT)
-        return sqlite3_open_v2(path, db, flags, nullptr);
-    return sqlite3_open_v2((fileUri(path) + "?immutable=1").c_str(), db, flags | SQLITE_OPEN_URI, nullptr);
+        return sqlite3_open_v2(path, out, flags, nullptr);
+    return sqlite3_open_v2((fileUri(path) + "?immutable=1").c_str(), out, flags | SQLITE_OPEN_URI, nullptr);
 }
 
 } // namespace
 
-int twSqliteOpen(const char *path, sqlite3 **db, int flags)
+int twSqliteOpen(const char *path, sqlite3 **out, int flags)
 {
     /* Each connection's page cache grows with the pages it reads instead
      * of starting with a bulk of 20 pages: the database is small and a
@@ -479,8 +479,8 @@ int twSqliteOpen(const char *path, sqlite3 **db, int flags)
     /* Never through a link: see inspectFile. */
     flags |= SQLITE_OPEN_NOFOLLOW;
     if (flags & SQLITE_OPEN_READONLY)
-        return openReadOnly(path, db, flags);
-    return sqlite3_open_v2(path, db, flags, nullptr);
+        return openReadOnly(path, out, flags);
+    return sqlite3_open_v2(path, out, flags, nullptr);
 }
 
 int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
@@ -491,7 +491,7 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
     }
     const bool readOnly = flags & TW_DB_READ_ONLY;
     Guard guard;
-    if (db && dbPath == databasePath && dbReadOnly == readOnly)
+    if (serverDb && dbPath == databasePath && dbReadOnly == readOnly)
         return 0;
     FileState state = inspectFile(databasePath, readOnly);
     if (state == FileState::Refused)
@@ -525,9 +525,9 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags)
         return -1;
     }
     sqlite3_busy_timeout(conn, busyTimeoutMs());
-    if (db)
-        sqlite3_close_v2(db);
-    db = conn;
+    if (serverDb)
+        sqlite3_close_v2(serverDb);
+    serverDb = conn;
     dbPath = databasePath;
     dbReadOnly = readOnly;
     twMailDatabaseOpened(databasePath, readOnly);
@@ -544,10 +544,10 @@ int TWWaitTillDatabaseReady(ServerGlobals *globals)
     int rc;
     for (;;) {
         double left = deadline - secondsNow();
-        sqlite3_busy_timeout(db, left > 0 ? int(left * 1000) + 1 : 0);
-        rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(serverDb, left > 0 ? int(left * 1000) + 1 : 0);
+        rc = sqlite3_exec(serverDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_exec(serverDb, "ROLLBACK", nullptr, nullptr, nullptr);
             break;
         }
         if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
@@ -557,7 +557,7 @@ int TWWaitTillDatabaseReady(ServerGlobals *globals)
         /* SQLite skips the busy handler where waiting could deadlock. */
         usleep(20000);
     }
-    sqlite3_busy_timeout(db, busyTimeoutMs());
+    sqlite3_busy_timeout(serverDb, busyTimeoutMs());
     if (rc == SQLITE_OK)
         return 0;
     DB_LOG("TWWaitTillDatabaseReady", "Database %s is still not writable after %d s: %s", dbPath.c_str(), waitS,
@@ -573,7 +573,7 @@ int TWGetDBListNonPacket(int type, DbFileEntry **list)
     Guard guard;
     if (!isOpen("TWGetDBListNonPacket"))
         return -1;
-    Statement q(db, "SELECT fileId, type, fileRef, name FROM db_files WHERE type = ? ORDER BY fileId");
+    Statement q(serverDb, "SELECT fileId, type, fileRef, name FROM db_files WHERE type = ? ORDER BY fileId");
     q.bind(1, type);
     DbFileEntry **tail = list;
     int rc;
@@ -587,7 +587,7 @@ int TWGetDBListNonPacket(int type, DbFileEntry **list)
         tail = &e->next;
     }
     if (rc != SQLITE_DONE) {
-        DB_LOG("TWGetDBListNonPacket", "Cannot list database files of type %d: %s", type, sqlite3_errmsg(db));
+        DB_LOG("TWGetDBListNonPacket", "Cannot list database files of type %d: %s", type, sqlite3_errmsg(serverDb));
         TWPacketFreeList(list, TW_PACKET_DBFILE);
         return -1;
     }
@@ -614,7 +614,7 @@ int TWGetDBFile(int32_t fileId, int type, int32_t fileRef, int flags, void *outA
     Guard guard;
     if (!isOpen("TWGetDBFile"))
         return -1;
-    Statement q(db, "SELECT payload FROM db_files WHERE fileId = ? AND type = ? AND fileRef = ?");
+    Statement q(serverDb, "SELECT payload FROM db_files WHERE fileId = ? AND type = ? AND fileRef = ?");
     q.bind(1, fileId);
     q.bind(2, type);
     q.bind(3, fileRef);
@@ -622,7 +622,7 @@ int TWGetDBFile(int32_t fileId, int type, int32_t fileRef, int flags, void *outA
     if (rc == SQLITE_DONE)
         return -1; /* no such file: the caller decides whether that matters */
     if (rc != SQLITE_ROW) {
-        DB_LOG("TWGetDBFile", "Cannot read database file %d: %s", fileId, sqlite3_errmsg(db));
+        DB_LOG("TWGetDBFile", "Cannot read database file %d: %s", fileId, sqlite3_errmsg(serverDb));
         return -1;
     }
     return decodeLogged(type, fileId, q.blob(0), q.bytes(0), out, "TWGetDBFile");
@@ -633,15 +633,15 @@ int TWDeleteDBFile(int32_t fileId, int type, int32_t fileRef)
     Guard guard;
     if (!isOpen("TWDeleteDBFile"))
         return -1;
-    Statement del(db, "DELETE FROM db_files WHERE fileId = ? AND type = ? AND fileRef = ?");
+    Statement del(serverDb, "DELETE FROM db_files WHERE fileId = ? AND type = ? AND fileRef = ?");
     del.bind(1, fileId);
     del.bind(2, type);
     del.bind(3, fileRef);
     if (del.step() != SQLITE_DONE) {
-        DB_LOG("TWDeleteDBFile", "Cannot delete database file %d: %s", fileId, sqlite3_errmsg(db));
+        DB_LOG("TWDeleteDBFile", "Cannot delete database file %d: %s", fileId, sqlite3_errmsg(serverDb));
         return -1;
     }
-    return sqlite3_changes(db) == 1 ? 0 : -1;
+    return sqlite3_changes(serverDb) == 1 ? 0 : -1;
 }
 
 int TWPutNewDBFile(int type, const char *name, int flags, const void *record, DbFileEntry **entry)
@@ -679,9 +679,9 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
     Guard guard;
     if (!isOpen("TWEditFirstDBFile"))
         return -1;
-    WriteTransaction tx(db);
+    WriteTransaction tx(serverDb);
     if (!tx.begun()) {
-        DB_LOG("TWEditFirstDBFile", "Cannot write database %s: %s", dbPath.c_str(), sqlite3_errmsg(db));
+        DB_LOG("TWEditFirstDBFile", "Cannot write database %s: %s", dbPath.c_str(), sqlite3_errmsg(serverDb));
         return -1;
     }
     void *record = nullptr;
@@ -689,7 +689,7 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
     int64_t fileId = 0, fileRef = 0;
     {
         /* The first file that the readers see: ids beyond 32 bits are not. */
-        Statement q(db, "SELECT fileId, fileRef, payload FROM db_files WHERE type = ? ORDER BY fileId");
+        Statement q(serverDb, "SELECT fileId, fileRef, payload FROM db_files WHERE type = ? ORDER BY fileId");
         q.bind(1, type);
         int rc;
         do
@@ -702,7 +702,7 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
             if (decodeLogged(type, fileId, q.blob(2), q.bytes(2), &record, "TWEditFirstDBFile") != 0)
                 return -1;
         } else if (rc != SQLITE_DONE) {
-            DB_LOG("TWEditFirstDBFile", "Cannot read database %s: %s", dbPath.c_str(), sqlite3_errmsg(db));
+            DB_LOG("TWEditFirstDBFile", "Cannot read database %s: %s", dbPath.c_str(), sqlite3_errmsg(serverDb));
             return -1;
         }
     }
@@ -715,7 +715,7 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
         return result;
     result = found ? updateFile(fileId, type, fileRef, payload, "TWEditFirstDBFile") : insertFile(type, name, payload, nullptr);
     if (result == 0 && !tx.commit()) {
-        DB_LOG("TWEditFirstDBFile", "Cannot commit to database %s: %s", dbPath.c_str(), sqlite3_errmsg(db));
+        DB_LOG("TWEditFirstDBFile", "Cannot commit to database %s: %s", dbPath.c_str(), sqlite3_errmsg(serverDb));
         result = -1;
     }
     return result;
@@ -729,7 +729,7 @@ int TWReadWholeDBList(int type, void **list)
     Guard guard;
     if (!isOpen("TWReadWholeDBList"))
         return -1;
-    Statement q(db, "SELECT fileId, payload FROM db_files WHERE type = ? ORDER BY fileId");
+    Statement q(serverDb, "SELECT fileId, payload FROM db_files WHERE type = ? ORDER BY fileId");
     q.bind(1, type);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
@@ -739,7 +739,7 @@ int TWReadWholeDBList(int type, void **list)
             appendList(list, part);
     }
     if (rc != SQLITE_DONE) {
-        DB_LOG("TWReadWholeDBList", "Cannot read database files of type %d: %s", type, sqlite3_errmsg(db));
+        DB_LOG("TWReadWholeDBList", "Cannot read database files of type %d: %s", type, sqlite3_errmsg(serverDb));
         TWPacketFreeList(list, type);
         return -1;
     }
@@ -749,8 +749,8 @@ int TWReadWholeDBList(int type, void **list)
 void TWCloseDB(void)
 {
     Guard guard;
-    if (db)
-        sqlite3_close_v2(db);
-    db = nullptr;
+    if (serverDb)
+        sqlite3_close_v2(serverDb);
+    serverDb = nullptr;
     dbPath.clear();
 }

@@ -31,8 +31,8 @@ int LockFileNonBlocking_TW(int fd) {
     do {
         rc = flock(fd, LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
-    if (rc == 0) return 0;
-    return errno == EWOULDBLOCK ? -1 : -2;
+    if (rc == 0) return TW_LOCK_TAKEN;
+    return errno == EWOULDBLOCK ? TW_LOCK_HELD : TW_LOCK_FAILED;
 }
 
 int TW_close(int fd) { return close(fd) == 0 ? 0 : -1; }
@@ -67,7 +67,7 @@ const char *lockFileUnsafeReason(int fd, const char *path, bool *loose) {
  * is replaced only while nobody holds it (the lock is taken for that),
  * and only where the caller may remove it. */
 bool replaceLooseLockFile(int fd, const char *path) {
-    if (LockFileNonBlocking_TW(fd) != 0) return false;
+    if (LockFileNonBlocking_TW(fd) != TW_LOCK_TAKEN) return false;
     return unlink(path) == 0;
 }
 

@@ -34,7 +34,7 @@ void twMailDatabaseOpened(const char *databasePath, bool readOnly = false);
  * sqlite3_open_v2. A read-only connection (SQLITE_OPEN_READONLY) creates
  * no file beside the database, so it also works in a folder the reader
  * cannot write. */
-int twSqliteOpen(const char *path, sqlite3 **db, int flags);
+int twSqliteOpen(const char *path, sqlite3 **out, int flags);
 
 /* files.cpp: writes all n bytes, going on after a signal; false when a
  * write fails or writes nothing. */

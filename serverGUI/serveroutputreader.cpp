@@ -109,9 +109,9 @@ ServerOutputReader::~ServerOutputReader()
     }
     chunkQueued.notify_all();
     chunkFreed.notify_all();
-    if (thread.joinable()) {
+    if (reader.joinable()) {
         TWPlatformWake(wake[1]);
-        thread.join();
+        reader.join();
     }
     if (logger.joinable())
         logger.join();
@@ -137,28 +137,28 @@ void ServerOutputReader::closeServerEnds()
 
 bool ServerOutputReader::start()
 {
-    if (readOut < 0 || thread.joinable())
+    if (readOut < 0 || reader.joinable())
         return false;
     for (Chunk &chunk : chunks) {
         chunk.data.resize(kReadBytes + 1);   /* + the parser's NUL; more for a long kept line */
         freeChunks.push_back(&chunk);
     }
     logger = std::thread(&ServerOutputReader::logMain, this);
-    thread = std::thread(&ServerOutputReader::run, this);
+    reader = std::thread(&ServerOutputReader::run, this);
     return true;
 }
 
 void ServerOutputReader::finish(int waitMs)
 {
-    if (!thread.joinable())
+    if (!reader.joinable())
         return;
     finishBy.store(steadyNs() + int64_t(waitMs) * 1000000);
     TWPlatformWake(wake[1]);
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return finished; }))
+    std::unique_lock<std::mutex> lock(eventMutex);
+    if (!readerDone.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return finished; }))
         return;   /* it ends by itself, its deadline being the same */
     lock.unlock();
-    thread.join();
+    reader.join();
     {
         std::lock_guard<std::mutex> chunkLock(chunkMutex);
         loggerStop = true;
@@ -170,7 +170,7 @@ void ServerOutputReader::finish(int waitMs)
 
 bool ServerOutputReader::takeEvent(ServerOutputEvent *event)
 {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(eventMutex);
     if (events.empty())
         return false;
     *event = std::move(events.front());
@@ -182,7 +182,7 @@ void ServerOutputReader::push(ServerOutputEvent event)
 {
     bool wasEmpty;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(eventMutex);
         wasEmpty = events.empty();
         events.push_back(std::move(event));
     }
@@ -353,8 +353,8 @@ void ServerOutputReader::run()
     /* Finished means logged: the window handles the exit after this. */
     waitForLogger();
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<std::mutex> lock(eventMutex);
         finished = true;
     }
-    done.notify_all();
+    readerDone.notify_all();
 }

@@ -108,7 +108,7 @@ private:
     /* Per stream (stdout, stderr): the end of a full read after its last
      * LF, whose rest may still be in the pipe. */
     std::vector<char> keptLine[2];
-    std::thread thread;
+    std::thread reader;
     std::thread logger;
 
     std::mutex chunkMutex;
@@ -121,10 +121,10 @@ private:
 
     std::atomic<bool> stopNow{false};      /* the destructor: leave at once */
     std::atomic<int64_t> finishBy{0};      /* steady ns; 0: not finishing */
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;                 /* under mutex */
-    std::deque<ServerOutputEvent> events;  /* under mutex */
+    std::mutex eventMutex;
+    std::condition_variable readerDone;   /* the reader thread has ended */
+    bool finished = false;                 /* under eventMutex */
+    std::deque<ServerOutputEvent> events;  /* under eventMutex */
 };
 
 #endif

@@ -3,6 +3,9 @@
  *
  * Conventions, for every call below unless it says otherwise:
  *   - int results: 0 for success, -1 (or another negative value) for failure;
+ *     a call that can also answer "not now" (another process holds it,
+ *     nothing has arrived yet) gives -1 for that answer alone and names
+ *     its results in an enum, its other failures being -2 and below;
  *   - a missing record is a null pointer;
  *   - records handed out are owned by the caller, who releases them with
  *     TW_free, TWPacketFreeItem or TWPacketFreeList and the record's type;
@@ -391,9 +394,10 @@ const char *TWBootId(void);
 /* ------------------------------------------------------------------ */
 
 int TW_open(const char *path, int flags, int mode);   /* -1 on failure */
-/* flock(LOCK_EX | LOCK_NB): 0 when locked, -1 when another process holds
- * the lock, -2 when it cannot be tried at all (a bad descriptor, no lock
- * available to the kernel; errno tells). */
+/* flock(LOCK_EX | LOCK_NB): TW_LOCK_TAKEN when locked, TW_LOCK_HELD when
+ * another process holds the lock, TW_LOCK_FAILED when it cannot be tried
+ * at all (a bad descriptor, no lock available to the kernel; errno tells). */
+enum { TW_LOCK_TAKEN = 0, TW_LOCK_HELD = -1, TW_LOCK_FAILED = -2 };
 int LockFileNonBlocking_TW(int fd);
 int TW_close(int fd);
 int TW_unlink(const char *path);
