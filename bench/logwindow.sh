@@ -6,6 +6,11 @@
 # memory before and 1 s after. Prints every run and the medians. The last
 # run also saves three screenshots of the window (build/logwindow-*.png).
 #
+# Then the search (build/bench/logwindow_search): a filter for a text over
+# the whole log, its first match on screen and its end, beside grep -F on
+# the same files; "Go to time"; and the GUI thread's p99 lateness during
+# each. Its last run saves the find, level filter and long line shots.
+#
 # The build directory is $TW_BENCH_BUILD (default build/).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/common.sh"
@@ -23,30 +28,44 @@ trap cleanup EXIT
 inst=$work/inst
 "$TW_ROOT/tests/support/make_installation.sh" "$build" "$inst"
 
-# One MB of lines as the console writes them: mostly the server's output,
-# console and library messages, now and then an error and a crash.
+# Each block is one minute of the log (@MINUTE@ is set per copy), so that
+# the times rise through the files as in a real log.
 /usr/bin/python3 - "$work/block" <<'EOF'
 import sys
-out, n, size = open(sys.argv[1], "w"), 0, 0
+lines, n, size = [], 0, 0
 while size < 1000000:
     n += 1
     if n % 997 == 0:
-        line = "2024-05-01 12:00:%02d.%03d INFO [] Server Manager: Unexpected image server shutdown restarting it in 10 seconds\n" % (n % 60, n % 1000)
+        text = "INFO [] Server Manager: Unexpected image server shutdown restarting it in 10 seconds"
     elif n % 211 == 0:
-        line = "2024-05-01 12:00:%02d.%03d ERROR [database.c] InitialiseDatabase: database is locked, waiting\n" % (n % 60, n % 1000)
+        text = "ERROR [database.c] InitialiseDatabase: database is locked, waiting"
+    elif n % 401 == 0:
+        text = "INFO [external task] stderr: WARNING: toner low in tray %d" % (n % 4)
     elif n % 53 == 0:
-        line = "2024-05-01 12:00:%02d.%03d INFO [mail] sender: Mail to operator@example.com delivered\n" % (n % 60, n % 1000)
+        text = "INFO [mail] sender: Mail to operator@example.com delivered"
     else:
-        line = "2024-05-01 12:00:%02d.%03d INFO [external task] stdout: job %d page %d rendered at 600 dpi\n" % (n % 60, n % 1000, n // 40, n % 40)
-    out.write(line)
-    size += len(line)
+        text = "INFO [external task] stdout: job %d page %d rendered at 600 dpi" % (n // 40, n % 40)
+    lines.append(text)
+    size += len(text) + 25
+with open(sys.argv[1], "w") as out:
+    for i, text in enumerate(lines):
+        ms = i * 60000 // len(lines)
+        out.write("@MINUTE@:%02d.%03d %s\n" % (ms // 1000, ms % 1000, text))
 EOF
+minute=0
 make_file() {  # make_file PATH MEGABYTES
   local i
-  for ((i = 0; i < $2; i++)); do cat "$work/block"; done >"$1"
+  for ((i = 0; i < $2; i++)); do
+    sed "s/^@MINUTE@/$(date -u -d "2024-05-01 00:00 UTC + $minute min" '+%Y-%m-%d %H:%M')/" "$work/block"
+    minute=$((minute + 1))
+  done >"$1"
 }
-for n in $(seq 1 10); do make_file "$inst/log/server.log.$n" 50; done
+for n in $(seq 10 -1 1); do make_file "$inst/log/server.log.$n" 50; done
 make_file "$inst/log/server.log" 20
+# A long line with a bidi control, for the scrolled shot.
+printf '%s ERROR [external task] stderr: ERROR: %s \u202e%s\n' \
+  "$(date -u -d "2024-05-01 00:00 UTC + $minute min" '+%Y-%m-%d %H:%M:00.000')" \
+  "$(printf 'long diagnostic %.0s' $(seq 1 20))" "$(printf 'tail of the long line %.0s' $(seq 1 8))" >>"$inst/log/server.log"
 echo "Log: $(du -shc "$inst"/log/server.log* | tail -1 | cut -f1) in $(ls "$inst"/log/server.log* | wc -l) files; $runs runs, build $build"
 
 tw_start_xvfb
@@ -66,3 +85,29 @@ echo
 echo "tail on screen: median $(printf '%s\n' "${open_ms[@]}" | tw_median) ms (target <= 300 ms)"
 echo "memory added by the window: median $(printf '%s\n' "${growth[@]}" | tw_median) kB (target <= 51200 kB)"
 echo "screenshots: $build/logwindow-following.png $build/logwindow-filtered.png $build/logwindow-lastcrash.png"
+# The whole log searched, beside grep on the same files (page cache warm for both).
+needle="Unexpected image server shutdown"
+files=$(ls "$inst"/log/server.log*)
+cat $files >/dev/null
+grep_ms=() first_ms=() search_ms=() search_late=() time_ms=() time_late=()
+for ((r = 1; r <= runs; r++)); do
+  t0=$(date +%s%N)
+  grep_count=$(grep -F -c "$needle" $files | awk -F: '{ n += $NF } END { print n }')
+  grep_ms+=("$(( ($(date +%s%N) - t0) / 1000000 ))")
+  shots=()
+  [ "$r" -eq "$runs" ] && shots=("$build/logwindow")
+  result=$(QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$work/xdg XDG_RUNTIME_DIR=$work/run \
+    "$build/bench/logwindow_search" "$inst" "$needle" "2024-05-01 04:10:30" "${shots[@]}")
+  echo "search run $r: $result grep_ms=${grep_ms[-1]} grep_matches=$grep_count"
+  first_ms+=("$(get first_match_ms "$result")")
+  search_ms+=("$(get search_ms "$result")")
+  search_late+=("$(get search_p99_late_ms "$result")")
+  time_ms+=("$(get go_to_time_ms "$result")")
+  time_late+=("$(get go_to_time_p99_late_ms "$result")")
+done
+echo
+echo "first match on screen: median $(printf '%s\n' "${first_ms[@]}" | tw_median) ms (target <= 300 ms)"
+echo "whole search: median $(printf '%s\n' "${search_ms[@]}" | tw_median) ms; grep -F: median $(printf '%s\n' "${grep_ms[@]}" | tw_median) ms (target <= 2x grep)"
+echo "GUI p99 lateness during the search: median $(printf '%s\n' "${search_late[@]}" | tw_median) ms (target <= 50 ms)"
+echo "go to time: median $(printf '%s\n' "${time_ms[@]}" | tw_median) ms (target <= 100 ms); GUI p99 lateness $(printf '%s\n' "${time_late[@]}" | tw_median) ms"
+echo "screenshots: $build/logwindow-find.png $build/logwindow-levels.png $build/logwindow-longline.png"

@@ -14,6 +14,7 @@
  * after "Last crash" (PREFIX-following.png, -filtered.png, -lastcrash.png).
  */
 #include "installed_console.h"
+#include "logwindow_bench.h"
 #include "logwindow.h"
 #include "servermanager.h"
 
@@ -48,23 +49,6 @@ long residentKb()
     return kb;
 }
 
-/* Notes when the watched widget has finished a paint. */
-struct PaintWatch : QObject {
-    bool painted = false;
-    bool eventFilter(QObject *, QEvent *e) override
-    {
-        if (e->type() == QEvent::Paint)
-            painted = true;
-        return false;
-    }
-};
-
-bool grab(QWidget *w, const std::string &path)
-{
-    QTest::qWait(400);   /* let the view settle and the display catch up */
-    QPixmap shot = w->screen()->grabWindow(w->winId());
-    return !shot.isNull() && shot.save(QString::fromStdString(path));
-}
 
 } // namespace
 
@@ -120,13 +104,13 @@ int main(int argc, char **argv)
         const std::string prefix = argv[2];
         log->resize(1000, 560);
         log->move(12, 12);
-        status |= !grab(log, prefix + "-following.png");
+        status |= !grabWindow(log, prefix + "-following.png");
         log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(LogFilterModel::ServerOutputOnly);
         log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->setText(QStringLiteral("job 28"));
-        status |= !grab(log, prefix + "-filtered.png");
+        status |= !grabWindow(log, prefix + "-filtered.png");
         log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->clear();
         log->showLastCrash();
-        status |= !grab(log, prefix + "-lastcrash.png");
+        status |= !grabWindow(log, prefix + "-lastcrash.png");
     }
     delete window;
     return status;

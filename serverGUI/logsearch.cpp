@@ -2,10 +2,10 @@
  * logsearch.cpp - LogQuery and the search of the whole log.
  *
  * A file is read backwards in chunks of whole lines. When the query holds
- * a plain text, a chunk is first searched for its bytes (lower-cased for
- * a search without case) and only the lines holding them are looked at;
- * otherwise each line is classified from its bytes and only the lines
- * that pass are turned into text.
+ * a plain text, a chunk is first searched for its bytes (Boyer-Moore-
+ * Horspool, ASCII case folded for a search without case) and only the
+ * lines holding them are looked at; otherwise each line is classified
+ * from its bytes and only the lines that pass are turned into text.
  */
 #include "logsearch.h"
 
@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,12 +89,22 @@ namespace {
 constexpr qint64 kChunk = 1 << 20;
 constexpr int kBatchMs = 40;   /* matches are handed over at least this often */
 
-void lowerAscii(char *p, qint64 n)
-{
-    for (char *end = p + n; p < end; ++p)
-        if (*p >= 'A' && *p <= 'Z')
-            *p = static_cast<char>(*p + ('a' - 'A'));
-}
+/* Bytes compared with or without ASCII case, for a Boyer-Moore-Horspool
+ * search of the raw chunk: it skips up to the needle's length a step, and
+ * nothing is copied. */
+struct ByteFold {
+    bool fold;
+    char operator()(char c) const { return fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+};
+struct FoldHash {
+    ByteFold f;
+    size_t operator()(char c) const { return static_cast<unsigned char>(f(c)); }
+};
+struct FoldEqual {
+    ByteFold f;
+    bool operator()(char a, char b) const { return f(a) == f(b); }
+};
+using NeedleSearcher = std::boyer_moore_horspool_searcher<const char *, FoldHash, FoldEqual>;
 
 struct Searcher {
     const LogQuery &query;
@@ -100,6 +112,7 @@ struct Searcher {
     const LogSearch::Sink &sink;
     qint64 maxMatches;
     QByteArray needle;
+    std::optional<NeedleSearcher> finder;
     std::vector<LogHit> batch;
     LogSearchProgress progress;
     QElapsedTimer sinceBatch;
@@ -143,7 +156,6 @@ struct Searcher {
     bool file(int index, int fd, qint64 end)
     {
         std::vector<char> buf(static_cast<size_t>(kChunk));
-        std::vector<char> folded;
         std::vector<qint64> hits;
         while (end > 0 && !stop.load(std::memory_order_relaxed)) {
             const qint64 at = std::max<qint64>(0, end - kChunk);
@@ -179,20 +191,13 @@ struct Searcher {
                     cursor = start - 1;
                 }
             } else {
-                const char *scan = base;
-                if (!query.caseSensitive()) {
-                    folded.assign(base + from, base + limit);
-                    lowerAscii(folded.data(), limit - from);
-                    scan = folded.data() - from;
-                }
                 hits.clear();
-                for (const char *p = scan + from, *last = scan + limit;;) {
-                    const void *m = memmem(p, static_cast<size_t>(last - p), needle.constData(),
-                                           static_cast<size_t>(needle.size()));
-                    if (!m)
+                for (const char *p = base + from, *last = base + limit;;) {
+                    const char *m = (*finder)(p, last).first;
+                    if (m == last)
                         break;
-                    hits.push_back(static_cast<const char *>(m) - scan);
-                    p = static_cast<const char *>(m) + 1;
+                    hits.push_back(m - base);
+                    p = m + 1;
                 }
                 qint64 cursor = limit;   /* lines from here on are done */
                 for (auto it = hits.rbegin(); it != hits.rend(); ++it) {
@@ -218,7 +223,11 @@ struct Searcher {
 void LogSearch::run(const LogFiles &files, const LogQuery &query, LogPosition before, qint64 maxMatches,
                     const std::atomic<bool> &stop, const Sink &sink)
 {
-    Searcher s{query, stop, sink, std::max<qint64>(maxMatches, 1), query.requiredBytes(), {}, {}, {}};
+    Searcher s{query, stop, sink, std::max<qint64>(maxMatches, 1), query.requiredBytes(), {}, {}, {}, {}};
+    if (!s.needle.isEmpty()) {
+        const ByteFold fold{!query.caseSensitive()};
+        s.finder.emplace(s.needle.constData(), s.needle.constData() + s.needle.size(), FoldHash{fold}, FoldEqual{fold});
+    }
     s.sinceBatch.start();
     bool going = query.isValid();
     for (int file = before.valid() ? before.file : 0; going && file <= files.backups(); ++file) {

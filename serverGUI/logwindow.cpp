@@ -317,6 +317,7 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     timeEdit->setObjectName(QStringLiteral("time_edit"));
     timeEdit->setPlaceholderText(tr("YYYY-MM-DD HH:MM:SS or HH:MM"));
     timeEdit->setAccessibleName(tr("Time to go to"));
+    timeEdit->setMinimumWidth(timeEdit->fontMetrics().horizontalAdvance(QStringLiteral("2024-05-01 00:00:00.000")) + 16);
     goToTimeButton = new QPushButton(tr("Go to time"), this);
     goToTimeButton->setObjectName(QStringLiteral("go_to_time_button"));
     followButton = new QPushButton(tr("Follow"), this);

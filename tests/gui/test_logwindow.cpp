@@ -144,7 +144,7 @@ private slots:
         QVERIFY(log->isVisible());
 
         log->showNormal();
-        const QSize size(730, 410);
+        const QSize size(830, 410);
         log->resize(size);
         QTRY_COMPARE(log->size(), size);
         QVERIFY(log->close());
@@ -154,7 +154,7 @@ private slots:
         QCOMPARE(log->size(), size);
 
         /* Kept across runs with the window's other settings. */
-        const QSize later(780, 380);
+        const QSize later(870, 380);
         log->resize(later);
         QTRY_COMPARE(log->size(), later);
         w.reset();   /* the log window is still open */
