@@ -15,6 +15,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -233,8 +234,12 @@ void LogSearch::run(const LogFiles &files, const LogQuery &query, LogPosition be
     for (int file = before.valid() ? before.file : 0; going && file <= files.backups(); ++file) {
         char why[TW_PATH_MAX + 200];
         const int fd = TWOpenTrustedFile(files.fileName(file).c_str(), O_RDONLY, 0, TW_FILE_DATA, why, sizeof why);
-        if (fd < 0)
+        if (fd < 0) {
+            /* A link, FIFO or outsider's file is said, as the tail says it. */
+            if (errno != ENOENT)
+                s.progress.refused << QString::fromLocal8Bit(why);
             continue;
+        }
         struct stat st;
         if (fstat(fd, &st) == 0) {
             s.progress.file = QFile::decodeName(files.fileName(file).c_str());

@@ -11,6 +11,7 @@
 
 #include <QRegularExpression>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -58,6 +59,7 @@ struct LogSearchProgress {
     qint64 matches = 0;    /* found so far */
     bool done = false;
     bool capped = false;   /* stopped at the most matches asked for */
+    QStringList refused;   /* files not read, as the trust rules say why */
 };
 
 class LogSearch {

@@ -818,6 +818,8 @@ void LogWindow::takeSearchBatch(quint64 generation, std::vector<LogHit> hits, Lo
     else
         searchLabel->setText(
             tr("Searching %1 ... %2 matches").arg(QFileInfo(progress.file).fileName()).arg(progress.matches));
+    if (!progress.refused.isEmpty())
+        searchLabel->setText(searchLabel->text() + QStringLiteral("; ") + tr("Refused: %1").arg(progress.refused.join(QStringLiteral("; "))));
 }
 
 /* ---- find --------------------------------------------------------------- */

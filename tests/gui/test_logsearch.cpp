@@ -195,6 +195,9 @@ private slots:
         QVERIFY(found.progress.back().done);
         QCOMPARE(found.progress.back().matches, qint64(expected.size()));
         QVERIFY(found.progress.front().file.endsWith(QStringLiteral("server.log")));
+        QCOMPARE(found.progress.back().refused.size(), 1);
+        QVERIFY2(found.progress.back().refused.first().contains(QStringLiteral("server.log.%1").arg(backups + 1)),
+                 qPrintable(found.progress.back().refused.first()));
 
         /* From a position on: only what lies before it. */
         const LogPosition middle = expected[expected.size() / 2].at;
