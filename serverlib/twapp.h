@@ -30,7 +30,8 @@ public:
      * and renamed, mode 0600); false on failure. */
     bool save(std::string &name);
     /* Drops values that no key of the program uses any more: everything
-     * not put or read since open(). */
+     * not put or read since open(), except a window's geometry, which a
+     * run that never opened that window must not forget. */
     void purge();
 
     bool getbool(std::string &section, std::string &key, bool defaultValue);
