@@ -124,6 +124,7 @@ struct SpoolState {
     bool databaseReadOnly = false;    /* open, but read-only */
     std::deque<PendingMessage> pending;   /* for the sender to insert, oldest first */
     uint64_t databaseGeneration = 0;  /* changes with every open or close */
+    int databaseBusyTimeoutMs = 0;    /* the configuration's, taken with the path */
     std::thread sender;
     std::atomic<bool> stopRequested{false};
 
@@ -577,12 +578,11 @@ bool Sender::followDatabase(std::unique_lock<std::mutex> &lock) {
         return db_ != nullptr;
     generation_ = s.databaseGeneration;
     std::string path = s.databasePath;
+    busyTimeoutMs_ = s.databaseBusyTimeoutMs;
     lock.unlock();
     sqlite3_close(db_);
     db_ = nullptr;
     if (!path.empty()) {
-        ServerGlobals *g = twGlobals();
-        busyTimeoutMs_ = g ? g->config.databaseBusyTimeoutMs : 0;
         DeferredLog log;
         db_ = openSpoolDatabase(path, 0, &busyTimeoutMs_, kSenderContext, log);
         tableReady_ = false;
@@ -950,6 +950,10 @@ void twMailDatabaseOpened(const char *databasePath, bool readOnly) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.databasePath = db && !readOnly ? databasePath : "";
     s.databaseReadOnly = db && readOnly;
+    /* Taken here, on the caller's thread, so that the sender reads it under
+     * the lock and never beside a caller that changes the configuration. */
+    ServerGlobals *g = twGlobals();
+    s.databaseBusyTimeoutMs = g ? g->config.databaseBusyTimeoutMs : 0;
     ++s.databaseGeneration;
     s.wake.notify_all();
 }

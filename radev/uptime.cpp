@@ -47,8 +47,9 @@ int64_t TWBootClockMs(void)
 
 const char *TWBootId(void)
 {
-    /* Read once: it cannot change while the process runs. */
-    static const std::string id = [] {
+    /* Read once: it cannot change while the process runs. Never
+     * destroyed: the mail sender may still ask while the process exits. */
+    static const std::string &id = *new std::string([] {
         char text[64] = "";
         if (FILE *f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
             if (!fgets(text, sizeof text, f))
@@ -63,6 +64,6 @@ const char *TWBootId(void)
             if (!isxdigit(static_cast<unsigned char>(c)) && c != '-')
                 return std::string();
         return s;
-    }();
+    }());
     return id.c_str();
 }

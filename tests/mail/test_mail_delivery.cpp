@@ -946,7 +946,10 @@ TEST_F(MailDelivery, CallersWaitForAPeersWriteLockAsLongAsBusyTimeoutMs) {
                          "time.sleep(1.5)\n"
                          "db.execute('COMMIT')\n";
     for (int timeoutMs : {5000, 300}) {
+        // The configuration is set before the sender runs, as at a start-up.
+        TWMailShutdown();
         config_->databaseBusyTimeoutMs = timeoutMs;
+        ASSERT_EQ(TWMailStart(), 0);
         twMailDatabaseOpened(dbPath_.c_str());   // the callers' connection takes the time-out anew
         const std::string flag = dir_ + "/locked" + std::to_string(timeoutMs);
         std::string script = dir_ + "/holder.py";
