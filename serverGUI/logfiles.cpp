@@ -46,6 +46,20 @@ qint64 lineStart(int fd, qint64 at)
     return 0;
 }
 
+qint64 lineEnd(int fd, qint64 at, qint64 size)
+{
+    char block[64 * 1024];
+    for (qint64 pos = at; pos < size;) {
+        const ssize_t n = readAt(fd, block, std::min<qint64>(sizeof block, size - pos), pos);
+        if (n <= 0)
+            break;
+        if (const void *lf = memchr(block, '\n', static_cast<size_t>(n)))
+            return pos + (static_cast<const char *>(lf) - block);
+        pos += n;
+    }
+    return size;
+}
+
 bool lineAt(int fd, qint64 start, LogLine *line)
 {
     /* The head as the window shows it; the whole length only as far as a

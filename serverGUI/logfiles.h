@@ -32,16 +32,6 @@ class LogFiles {
 public:
     LogFiles(const QString &path, int backups);
 
-    /* The last line before `before` (from the end of the current file when
-     * it is not valid) whose bytes hold needle and that accepts, going back
-     * into the rotated files; at.file -1 when there is none. A file that is
-     * missing, refused or unreadable is passed over. */
-    template <typename Accept>
-    LogHit findBackward(const QByteArray &needle, LogPosition before, Accept accept) const;
-    /* The first such line after the one at `after`, into the newer files. */
-    template <typename Accept>
-    LogHit findForward(const QByteArray &needle, LogPosition after, Accept accept) const;
-
     int backups() const { return backupCount; }
     std::string fileName(int index) const;
 
@@ -58,11 +48,6 @@ public:
     bool readLine(int file, qint64 offset, LogLine *line) const;
 
 private:
-    /* Offsets of the lines of file holding needle, in [from, to): the last
-     * one (backward) or the first one (forward) for which accept is true. */
-    template <typename Accept>
-    qint64 scan(int fd, qint64 from, qint64 to, const QByteArray &needle, bool backward, Accept accept,
-                LogLine *line) const;
     int open(int file, qint64 *size) const;
 
     std::string path;

@@ -32,10 +32,17 @@ LogQuery::LogQuery(const QString &text, bool regex, bool caseSensitive, int sour
                                                          : QRegularExpression::CaseInsensitiveOption);
 }
 
+void LogQuery::setAlso(const LogQuery &also)
+{
+    alsoQuery = also.hasText() ? std::make_shared<const LogQuery>(also) : nullptr;
+}
+
 bool LogQuery::passesKindAndLevel(const LogLine &line) const
 {
     if (line.kind == LogLine::Notice)
         return true;
+    if (crashesOnly && !line.crash)
+        return false;
     if (sources == ServerOutputOnly && line.kind != LogLine::ServerOutput)
         return false;
     if (sources == ConsoleAndLibraryOnly && line.kind != LogLine::ConsoleOrLibrary)
@@ -50,10 +57,13 @@ bool LogQuery::matches(const LogLine &line) const
 {
     if (line.kind == LogLine::Notice)
         return true;
-    if (!passesKindAndLevel(line))
-        return false;
+    return passesKindAndLevel(line) && textMatches(line.text);
+}
+
+bool LogQuery::textMatches(const QString &line) const
+{
     qsizetype length = 0;
-    return text.isEmpty() || find(line.text, 0, &length) >= 0;
+    return (text.isEmpty() || find(line, 0, &length) >= 0) && (!alsoQuery || alsoQuery->textMatches(line));
 }
 
 qsizetype LogQuery::find(const QString &in, qsizetype from, qsizetype *length) const
@@ -71,10 +81,11 @@ qsizetype LogQuery::find(const QString &in, qsizetype from, qsizetype *length) c
     return m.capturedStart();
 }
 
-QByteArray LogQuery::requiredBytes() const
+QByteArray LogQuery::requiredBytes(bool *sensitiveOut) const
 {
+    *sensitiveOut = sensitive;
     if (regex || text.isEmpty())
-        return QByteArray();
+        return alsoQuery ? alsoQuery->requiredBytes(sensitiveOut) : QByteArray();
     /* Only ASCII folds the same in bytes as in text; a control character
      * is shown as its picture, so its bytes are not what is matched. */
     for (QChar c : text)
@@ -124,8 +135,11 @@ struct Searcher {
             return;
         sink(std::move(batch), progress);
         batch.clear();
+        progress.marks.clear();
         sinceBatch.restart();
     }
+
+    void mark(int file, qint64 before) { progress.marks.push_back({progress.matches, {file, before}}); }
 
     /* One line of file at start, length bytes long, of which the first
      * `held` are at p. */
@@ -141,6 +155,7 @@ struct Searcher {
         if (!query.matches(hit.line))
             return true;
         hit.at = {file, start};
+        hit.line.offset = start;
         batch.push_back(std::move(hit));
         if (++progress.matches >= maxMatches) {
             progress.capped = true;
@@ -214,40 +229,137 @@ struct Searcher {
                 }
             }
             end = at + from;
+            mark(index, end);
+        }
+        return !stop.load();
+    }
+
+    /* The lines of file from begin (a line's start) to its end, oldest
+     * first; an unfinished last line counts. False once stopped or capped. */
+    bool fileForward(int index, int fd, qint64 begin, qint64 size)
+    {
+        std::vector<char> buf(static_cast<size_t>(kChunk));
+        std::vector<qint64> hits;
+        for (qint64 pos = begin; pos < size && !stop.load(std::memory_order_relaxed);) {
+            const qint64 len = std::min(kChunk, size - pos);
+            if (logfiles_detail::readAt(fd, buf.data(), len, pos) != len)
+                return true;
+            const char *base = buf.data();
+            const void *lastLf = memrchr(base, '\n', static_cast<size_t>(len));
+            qint64 limit = pos + len == size ? len : lastLf ? static_cast<const char *>(lastLf) - base + 1 : -1;
+            if (limit < 0) {
+                /* A line longer than a chunk: its head, and on to its end. */
+                qint64 lineEnd = logfiles_detail::lineEnd(fd, pos + len, size);
+                if (!take(index, pos, base, len, lineEnd - pos))
+                    return false;
+                pos = lineEnd + 1;
+                continue;
+            }
+            auto lineEndIn = [&](qint64 from) {
+                const void *lf = memchr(base + from, '\n', static_cast<size_t>(limit - from));
+                return lf ? static_cast<const char *>(lf) - base : limit;
+            };
+            if (needle.isEmpty()) {
+                for (qint64 start = 0; start < limit;) {
+                    const qint64 e = lineEndIn(start);
+                    if (!take(index, pos + start, base + start, e - start, e - start))
+                        return false;
+                    start = e + 1;
+                }
+            } else {
+                qint64 cursor = 0;   /* lines before here are done */
+                for (const char *p = base, *last = base + limit;;) {
+                    const char *m = (*finder)(p, last).first;
+                    if (m == last)
+                        break;
+                    const void *before = memrchr(base + cursor, '\n', static_cast<size_t>(m - base - cursor));
+                    const qint64 start = before ? static_cast<const char *>(before) - base + 1 : cursor;
+                    const qint64 e = lineEndIn(m - base);
+                    if (!take(index, pos + start, base + start, e - start, e - start))
+                        return false;
+                    cursor = e + 1;
+                    if (cursor >= limit)
+                        break;
+                    p = base + cursor;
+                }
+            }
+            pos += limit;
         }
         return !stop.load();
     }
 };
+
+Searcher makeSearcher(const LogQuery &query, const std::atomic<bool> &stop, const LogSearch::Sink &sink,
+                      qint64 maxMatches)
+{
+    bool sensitive = false;
+    Searcher s{query, stop, sink, std::max<qint64>(maxMatches, 1), query.requiredBytes(&sensitive), {}, {}, {}, {}};
+    if (!s.needle.isEmpty()) {
+        const ByteFold fold{!sensitive};
+        s.finder.emplace(s.needle.constData(), s.needle.constData() + s.needle.size(), FoldHash{fold}, FoldEqual{fold});
+    }
+    s.sinceBatch.start();
+    return s;
+}
+
+/* A log file as the search reads it: the team's file, else said refused. */
+int openForSearch(const LogFiles &files, int file, Searcher &s, qint64 *size)
+{
+    char why[TW_PATH_MAX + 200];
+    const int fd = TWOpenTrustedFile(files.fileName(file).c_str(), O_RDONLY, 0, TW_FILE_DATA, why, sizeof why);
+    if (fd < 0) {
+        /* A link, FIFO or outsider's file is said, as the tail says it. */
+        if (errno != ENOENT)
+            s.progress.refused << QString::fromLocal8Bit(why);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *size = st.st_size;
+    s.progress.file = QFile::decodeName(files.fileName(file).c_str());
+    return fd;
+}
 
 } // namespace
 
 void LogSearch::run(const LogFiles &files, const LogQuery &query, LogPosition before, qint64 maxMatches,
                     const std::atomic<bool> &stop, const Sink &sink)
 {
-    Searcher s{query, stop, sink, std::max<qint64>(maxMatches, 1), query.requiredBytes(), {}, {}, {}, {}};
-    if (!s.needle.isEmpty()) {
-        const ByteFold fold{!query.caseSensitive()};
-        s.finder.emplace(s.needle.constData(), s.needle.constData() + s.needle.size(), FoldHash{fold}, FoldEqual{fold});
-    }
-    s.sinceBatch.start();
+    Searcher s = makeSearcher(query, stop, sink, maxMatches);
     bool going = query.isValid();
     for (int file = before.valid() ? before.file : 0; going && file <= files.backups(); ++file) {
-        char why[TW_PATH_MAX + 200];
-        const int fd = TWOpenTrustedFile(files.fileName(file).c_str(), O_RDONLY, 0, TW_FILE_DATA, why, sizeof why);
-        if (fd < 0) {
-            /* A link, FIFO or outsider's file is said, as the tail says it. */
-            if (errno != ENOENT)
-                s.progress.refused << QString::fromLocal8Bit(why);
+        qint64 size = 0;
+        const int fd = openForSearch(files, file, s, &size);
+        if (fd < 0)
             continue;
-        }
-        struct stat st;
-        if (fstat(fd, &st) == 0) {
-            s.progress.file = QFile::decodeName(files.fileName(file).c_str());
-            s.flush(true);
-            const qint64 end = before.valid() && file == before.file ? std::min<qint64>(before.offset, st.st_size)
-                                                                      : st.st_size;
-            going = s.file(file, fd, end);
-        }
+        const qint64 end = before.valid() && file == before.file ? std::min<qint64>(before.offset, size) : size;
+        s.mark(file, end);
+        s.flush(true);
+        going = s.file(file, fd, end);
+        ::close(fd);
+    }
+    if (stop.load())
+        return;
+    s.progress.done = true;
+    s.flush(true);
+}
+
+void LogSearch::runForward(const LogFiles &files, const LogQuery &query, LogPosition after, qint64 maxMatches,
+                           const std::atomic<bool> &stop, const Sink &sink)
+{
+    Searcher s = makeSearcher(query, stop, sink, maxMatches);
+    bool going = query.isValid();
+    for (int file = after.valid() ? after.file : files.backups(); going && file >= 0; --file) {
+        qint64 size = 0;
+        const int fd = openForSearch(files, file, s, &size);
+        if (fd < 0)
+            continue;
+        const qint64 begin = after.valid() && file == after.file ? logfiles_detail::lineEnd(fd, after.offset, size) + 1 : 0;
+        s.flush(true);
+        going = s.fileForward(file, fd, begin, size);
         ::close(fd);
     }
     if (stop.load())
@@ -266,6 +378,15 @@ void LogSearch::start(const LogQuery &query, LogPosition before, qint64 maxMatch
     stop = false;
     worker = std::thread([this, query, before, maxMatches, sink = std::move(sink)] {
         run(files, query, before, maxMatches, stop, sink);
+    });
+}
+
+void LogSearch::startForward(const LogQuery &query, LogPosition after, qint64 maxMatches, Sink sink)
+{
+    cancel();
+    stop = false;
+    worker = std::thread([this, query, after, maxMatches, sink = std::move(sink)] {
+        runForward(files, query, after, maxMatches, stop, sink);
     });
 }
 

@@ -84,7 +84,7 @@ LogLine longLineNotice()
  * line of any length costs one block of memory. */
 class BackwardReader {
 public:
-    explicit BackwardReader(int fd) : fd(fd), block(kBlockBytes) {}
+    BackwardReader(int fd, int serial) : fd(fd), serial(serial), block(kBlockBytes) {}
 
     /* Offset of the last LF before `before`; -1 when there is none. False
      * on a read error. */
@@ -156,13 +156,15 @@ private:
         qint64 length = end - start, shown = std::min(length, LogTail::kCutBytes);
         if (start >= from && start + shown <= to) {
             out.push_back(LogTail::parseLine(block.data() + (start - from), shown, length));
-            return true;
+        } else {
+            std::string head(static_cast<size_t>(shown), '\0');
+            ssize_t n = preadFully(fd, head.data(), shown, start);
+            if (n < 0)
+                return false;
+            out.push_back(LogTail::parseLine(head.data(), n, length));
         }
-        std::string head(static_cast<size_t>(shown), '\0');
-        ssize_t n = preadFully(fd, head.data(), shown, start);
-        if (n < 0)
-            return false;
-        out.push_back(LogTail::parseLine(head.data(), n, length));
+        out.back().offset = start;
+        out.back().serial = serial;
         return true;
     }
 
@@ -171,6 +173,7 @@ public:
 
 private:
     int fd;
+    int serial;
     std::vector<char> block;
     qint64 from = 0, to = 0;   /* the file range the block holds */
 };
@@ -376,7 +379,7 @@ std::vector<LogLine> LogTail::openAtEnd(int maxLines)
     olderEnd = -1;
     if (openCurrent(newestFirst)) {
         struct stat st;
-        BackwardReader reader(fd);
+        BackwardReader reader(fd, rotations);
         qint64 lastLineEnd = -1, start = 0;
         if (fstat(fd, &st) == 0 && reader.findLineEnd(st.st_size, &lastLineEnd)) {
             /* An unfinished last line is read once it is finished. */
@@ -470,6 +473,7 @@ void LogTail::readForward(std::vector<LogLine> &out)
         }
         if (n == 0)
             break;
+        const qint64 blockAt = readPos;
         readPos += n;
         const char *p = buf.data(), *end = p + n;
         while (p < end) {
@@ -478,6 +482,8 @@ void LogTail::readForward(std::vector<LogLine> &out)
             if (discardToLineEnd) {
                 discardToLineEnd = !lf;
             } else {
+                if (partialLength == 0)
+                    partialStart = blockAt + (p - buf.data());
                 size_t room = static_cast<size_t>(kCutBytes) - partial.size();
                 partial.append(p, std::min(room, static_cast<size_t>(stop - p)));
                 partialLength += stop - p;
@@ -492,6 +498,8 @@ void LogTail::readForward(std::vector<LogLine> &out)
 void LogTail::flushPartial(std::vector<LogLine> &out)
 {
     out.push_back(parseLine(partial.data(), static_cast<qint64>(partial.size()), partialLength));
+    out.back().offset = partialStart;
+    out.back().serial = rotations;
     partial.clear();
     partialLength = 0;
 }
@@ -515,7 +523,7 @@ std::vector<LogLine> LogTail::readOlder(int maxLines)
             olderFile = backups + 1;   /* nothing older can be reached */
             break;
         }
-        BackwardReader reader(f);
+        BackwardReader reader(f, rotations - olderFile);
         qint64 end = olderEnd, start = 0, lastLineEnd = -1;
         bool ok = true;
         if (end < 0) {
@@ -558,12 +566,13 @@ std::vector<LogLine> LogTail::readAround(int file, qint64 offset, int before, in
         return out;
     std::vector<char> buf(static_cast<size_t>(kBlockBytes));
     std::string head;
-    qint64 length = 0, pos = offset;
+    qint64 length = 0, pos = offset, lineAt = offset;
     const size_t wanted = out.size() + static_cast<size_t>(std::max(after, 0)) + 1;
     while (out.size() < wanted) {
         const ssize_t n = preadFully(f, buf.data(), kBlockBytes, pos);
         if (n <= 0)
             break;   /* a last line not ended yet is read when it is */
+        const qint64 blockAt = pos;
         pos += n;
         for (const char *p = buf.data(), *end = p + n; p < end && out.size() < wanted;) {
             const char *lf = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -572,6 +581,9 @@ std::vector<LogLine> LogTail::readAround(int file, qint64 offset, int before, in
             length += stop - p;
             if (lf) {
                 out.push_back(parseLine(head.data(), qint64(head.size()), length));
+                out.back().offset = lineAt;
+                out.back().serial = rotations - file;
+                lineAt = blockAt + (lf + 1 - buf.data());
                 head.clear();
                 length = 0;
             }

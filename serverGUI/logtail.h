@@ -33,6 +33,11 @@ struct LogLine {
     Kind kind = ConsoleOrLibrary;
     Level level = Info;
     bool crash = false;   /* the console's line for an unexpected shutdown */
+    /* Where the line starts: offset in the file of that serial (the
+     * reader's rotations seen less the file's index when it was read, so
+     * that it holds across rotations); -1 for a notice. */
+    qint64 offset = -1;
+    int serial = 0;
 };
 
 class LogTail {
@@ -68,6 +73,8 @@ public:
     /* Rotations seen so far: a file index found earlier is this much less
      * than the same file's index now. */
     int rotationsSeen() const { return rotations; }
+    /* The index now of the file a line of that serial was read from. */
+    int fileOfSerial(int serial) const { return rotations - serial; }
 
     /* One raw line (without its LF) as the window shows it; fullLength is
      * the length the line had in the file, longer when it was cut. */
@@ -104,6 +111,7 @@ private:
     qint64 readPos = 0;
     std::string partial;        /* head of the line not ended yet, at most kCutBytes */
     qint64 partialLength = 0;   /* its whole length so far */
+    qint64 partialStart = 0;    /* where it starts */
     bool discardToLineEnd = false;   /* after a skip, the rest of a cut line */
     int olderFile = 0;          /* 0 the current file, n the file ".n" */
     qint64 olderEnd = -1;       /* lines before this offset are unread; -1 the file's end */

@@ -11,11 +11,13 @@
  */
 #include "logwindow.h"
 #include "consoleconstants.h"
+#include "twapp.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QTextLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -70,9 +72,20 @@ const QColor kErrorText(150, 0, 0), kErrorBackground(255, 226, 226), kNoticeText
 const QColor kWarningText(120, 80, 0), kWarningBackground(255, 243, 205);
 const QColor kMatchHighlight(255, 200, 0, 120);
 
+/* The window's own settings, apart from the console's: its view options
+ * outlive runs that never open it. */
+const char kSettingsSection[] = "ServerLog";
+const char kWrapKey[] = "WrapLines";
+std::string settingsName(const QString &logPath)
+{
+    std::string dir = QFileInfo(logPath).absolutePath().toStdString(), base = "kxserver_logwindow";
+    return TWRegistry::getregname(dir, base);
+}
+
 } // namespace
 
-/* Paints the matches of the find text over the line. */
+/* Paints the matches of the find text over the line, laid out as the
+ * style lays out the text: one line, or wrapped at words. */
 class FindHighlight : public QStyledItemDelegate {
 public:
     explicit FindHighlight(QObject *parent) : QStyledItemDelegate(parent) {}
@@ -94,13 +107,32 @@ public:
         QStyle *style = widget ? widget->style() : QApplication::style();
         const QRect textRect = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, widget);
         const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
-        const QFontMetrics metrics(opt.font);
+        const bool wrap = opt.features & QStyleOptionViewItem::WrapText;
+        QTextOption textOption;
+        textOption.setWrapMode(wrap ? QTextOption::WordWrap : QTextOption::ManualWrap);
+        QTextLayout layout(text, opt.font);
+        layout.setTextOption(textOption);
+        layout.beginLayout();
+        qreal height = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(wrap ? textRect.width() - 2 * margin : 1e9);
+            line.setPosition(QPointF(0, height));
+            height += line.height();
+        }
+        layout.endLayout();
+        const QPointF origin(textRect.left() + margin, textRect.top() + (textRect.height() - height) / 2);
         painter->save();
         painter->setClipRect(option.rect);
         for (int n = 0; at >= 0 && n < 200; ++n) {
-            const int x = textRect.left() + margin + metrics.horizontalAdvance(text.left(at));
-            const int w = std::max(2, metrics.horizontalAdvance(text.mid(at, length)));
-            painter->fillRect(QRect(x, option.rect.top(), w, option.rect.height()), kMatchHighlight);
+            for (int i = 0; i < layout.lineCount(); ++i) {
+                const QTextLine line = layout.lineAt(i);
+                const qsizetype from = std::max<qsizetype>(at, line.textStart());
+                const qsizetype to = std::min<qsizetype>(at + length, line.textStart() + line.textLength());
+                if (from >= to)
+                    continue;
+                const qreal x = line.cursorToX(int(from)), w = std::max<qreal>(2, line.cursorToX(int(to)) - x);
+                painter->fillRect(QRectF(origin + QPointF(x, line.y()), QSizeF(w, line.height())), kMatchHighlight);
+            }
             at = query.find(text, at + std::max<qsizetype>(length, 1), &length);
         }
         painter->restore();
@@ -118,7 +150,11 @@ QVariant LogLineModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
         return QVariant();
-    const LogLine &l = line(index.row());
+    return look.data(line(index.row()), role);
+}
+
+QVariant LogLineLook::data(const LogLine &l, int role) const
+{
     switch (role) {
     case Qt::DisplayRole:
         return l.text;
@@ -141,7 +177,7 @@ QVariant LogLineModel::data(const QModelIndex &index, int role) const
     }
 }
 
-void LogLineModel::setBaseFont(const QFont &font)
+void LogLineLook::setBaseFont(const QFont &font)
 {
     errorFont = font;
     errorFont.setBold(true);
@@ -226,11 +262,83 @@ bool LogFilterModel::filterAcceptsRow(int sourceRow, const QModelIndex &) const
     return acceptsLine(static_cast<const LogLineModel *>(sourceModel())->line(sourceRow));
 }
 
+/* ---- LogMatchModel ------------------------------------------------------ */
+
+int LogMatchModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(all.size() + qint64(fresh.size()));
+}
+
+QVariant LogMatchModel::data(const QModelIndex &at, int role) const
+{
+    if (!at.isValid() || at.row() >= rowCount())
+        return QVariant();
+    return look.data(hit(at.row()).line, role);
+}
+
+LogHit LogMatchModel::hit(int row) const
+{
+    const qint64 found = all.size();
+    if (row < found)
+        return all.at(found - 1 - row);
+    LogHit h;
+    h.line = fresh[static_cast<size_t>(row - found)];
+    return h;
+}
+
+void LogMatchModel::reset(const LogQuery &query)
+{
+    beginResetModel();
+    all.reset(query);
+    fresh.clear();
+    endResetModel();
+}
+
+void LogMatchModel::addFound(std::vector<LogHit> newestFirst, const std::vector<LogSearchMark> &marks)
+{
+    const int added = static_cast<int>(newestFirst.size());
+    if (added == 0) {
+        all.add({}, marks);
+        return;
+    }
+    beginInsertRows(QModelIndex(), 0, added - 1);
+    all.add(std::move(newestFirst), marks);
+    endInsertRows();
+}
+
+bool LogMatchModel::addNew(std::vector<LogLine> batch)
+{
+    if (batch.empty())
+        return true;
+    if (fresh.size() + batch.size() > size_t(LogLineModel::kMaxLines))
+        return false;
+    const int first = rowCount();
+    beginInsertRows(QModelIndex(), first, first + static_cast<int>(batch.size()) - 1);
+    for (LogLine &l : batch)
+        fresh.push_back(std::move(l));
+    endInsertRows();
+    return true;
+}
+
+int LogMatchModel::rowOfFound(LogPosition at) const
+{
+    const qint64 n = all.indexOf(at);
+    return n < 0 ? -1 : static_cast<int>(all.size() - 1 - n);
+}
+
+int LogMatchModel::rowOfNew(int serial, qint64 offset) const
+{
+    for (size_t i = 0; i < fresh.size(); ++i)
+        if (fresh[i].serial == serial && fresh[i].offset == offset)
+            return static_cast<int>(all.size() + qint64(i));
+    return -1;
+}
+
 /* ---- LogWindow ---------------------------------------------------------- */
 
 LogWindow::LogWindow(const QString &logPath, int backups, const QString &productName, QWidget *parent)
     : QWidget(parent, Qt::Window), tail(logPath, backups), files(logPath, backups), filterSearch(logPath, backups),
-      findSearch(logPath, backups)
+      findSearch(logPath, backups), crashSearch(logPath, backups)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(tr("%1 - Server Log").arg(productName));
@@ -262,12 +370,14 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     lines = new LogLineModel(this);
     filter = new LogFilterModel(this);
     filter->setSourceModel(lines);
+    matches = new LogMatchModel(logPath, backups, this);
 
     view = new QTableView(this);
     view->setObjectName(QStringLiteral("log_view"));
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     view->setFont(fixed);
     lines->setBaseFont(fixed);
+    matches->setBaseFont(fixed);
     view->setModel(filter);
     view->horizontalHeader()->hide();
     view->verticalHeader()->hide();
@@ -300,6 +410,10 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     stateLabel->setObjectName(QStringLiteral("state_label"));
     searchLabel = new QLabel(this);
     searchLabel->setObjectName(QStringLiteral("search_label"));
+    /* They repeat what the operator typed and the files' names: never
+     * taken for markup. */
+    stateLabel->setTextFormat(Qt::PlainText);
+    searchLabel->setTextFormat(Qt::PlainText);
 
     findEdit = new QLineEdit(this);
     findEdit->setObjectName(QStringLiteral("find_edit"));
@@ -328,27 +442,33 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     saveButton = new QPushButton(tr("Save..."), this);
     saveButton->setObjectName(QStringLiteral("save_button"));
     saveButton->setToolTip(tr("Save the selected lines, or all lines shown (Ctrl+S)"));
+    wrapCheck = new QCheckBox(tr("Wrap long lines"), this);
+    wrapCheck->setObjectName(QStringLiteral("wrap_check"));
     auto *highlight = new FindHighlight(view);
     view->setItemDelegate(highlight);
 
-    filterEdit->setAccessibleName(tr("Filter"));
-    for (QToolButton *clear : filterEdit->findChildren<QToolButton *>())
-        clear->setAccessibleName(tr("Clear filter"));
-    sourceCombo->setAccessibleName(tr("Sources shown"));
-    levelCombo->setAccessibleName(tr("Levels shown"));
-    lastCrashButton->setAccessibleName(tr("Last crash"));
-    view->setAccessibleName(tr("Log lines"));
-    stateLabel->setAccessibleName(tr("Log state"));
-    searchLabel->setAccessibleName(tr("Search progress"));
-    findEdit->setAccessibleName(tr("Find"));
-    for (QToolButton *clear : findEdit->findChildren<QToolButton *>())
-        clear->setAccessibleName(tr("Clear find"));
-    findPreviousButton->setAccessibleName(tr("Find previous"));
-    findNextButton->setAccessibleName(tr("Find next"));
-    previousCrashButton->setAccessibleName(tr("Previous crash"));
-    followButton->setAccessibleName(tr("Follow the end of the log"));
-    saveButton->setAccessibleName(tr("Save lines"));
-    nextCrashButton->setAccessibleName(tr("Next crash"));
+    const std::pair<QWidget *, QString> names[] = {
+        {filterEdit, tr("Filter")},
+        {sourceCombo, tr("Sources shown")},
+        {levelCombo, tr("Levels shown")},
+        {lastCrashButton, tr("Last crash")},
+        {previousCrashButton, tr("Previous crash")},
+        {nextCrashButton, tr("Next crash")},
+        {view, tr("Log lines")},
+        {stateLabel, tr("Log state")},
+        {searchLabel, tr("Search progress")},
+        {findEdit, tr("Find")},
+        {findPreviousButton, tr("Find previous")},
+        {findNextButton, tr("Find next")},
+        {followButton, tr("Follow the end of the log")},
+        {saveButton, tr("Save lines")},
+        {wrapCheck, tr("Wrap long lines")},
+    };
+    for (const auto &[widget, name] : names)
+        widget->setAccessibleName(name);
+    for (const auto &[edit, name] : {std::pair{filterEdit, tr("Clear filter")}, std::pair{findEdit, tr("Clear find")}})
+        for (QToolButton *clear : edit->findChildren<QToolButton *>())
+            clear->setAccessibleName(name);
 
     for (const QKeySequence &key : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)})
         connect(new QShortcut(key, this), &QShortcut::activated, this, &QWidget::close);
@@ -382,6 +502,7 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     bottom->addWidget(followButton);
     bottom->addWidget(stateLabel, 1);
     bottom->addWidget(searchLabel);
+    bottom->addWidget(wrapCheck);
     bottom->addWidget(saveButton);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
@@ -422,6 +543,25 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     connect(nextCrashButton, &QPushButton::clicked, this, &LogWindow::showNextCrash);
     connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &LogWindow::scrolled);
     connect(view->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { scrollToEndIfFollowing(); });
+    connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, &LogWindow::resizeVisibleRows);
+    for (QAbstractItemModel *model : {static_cast<QAbstractItemModel *>(filter), static_cast<QAbstractItemModel *>(matches)})
+        connect(model, &QAbstractItemModel::rowsInserted, this, &LogWindow::resizeVisibleRows);
+
+    {
+        TWRegistry registry;
+        std::string name = settingsName(logPath), section = kSettingsSection, key = kWrapKey;
+        registry.open(name);
+        wrapCheck->setChecked(registry.getbool(section, key, false));
+        setWrapLines(wrapCheck->isChecked());
+    }
+    connect(wrapCheck, &QCheckBox::toggled, this, [this, logPath](bool on) {
+        setWrapLines(on);
+        TWRegistry registry;
+        std::string name = settingsName(logPath), section = kSettingsSection, key = kWrapKey;
+        registry.open(name);
+        registry.putbool(section, key, on);
+        registry.save(name);
+    });
 
     reloadTail();
 
@@ -437,6 +577,7 @@ LogWindow::~LogWindow()
     /* No search hands anything to a window going away. */
     filterSearch.cancel();
     findSearch.cancel();
+    crashSearch.cancel();
 }
 
 /* Ctrl+Q as in the main window: its Quit, which asks first while the
@@ -461,12 +602,30 @@ void LogWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+bool LogWindow::showingMatches() const { return view->model() == matches; }
+
+/* The held lines (through the filter) or the matches of a search of the
+ * whole log. */
+void LogWindow::useModel(QAbstractItemModel *model)
+{
+    if (view->model() == model)
+        return;
+    Adjusting adjust(adjusting);
+    QItemSelectionModel *old = view->selectionModel();
+    view->setModel(model);
+    delete old;
+    columnWidth = 0;
+    measuredLatin1Chars = 0;
+    setWrapLines(wrapsLines());
+}
+
 void LogWindow::reloadTail()
 {
     if (searched) {
         startFilterSearch();
         return;
     }
+    useModel(filter);
     Adjusting adjust(adjusting);
     lines->clear();
     columnWidth = 0;
@@ -493,6 +652,30 @@ void LogWindow::readNewLines()
     std::vector<LogLine> batch = tail.readNew();
     if (batch.empty() || detached)
         return;
+    if (showingMatches()) {
+        matches->setRotations(tail.rotationsSeen() - searchRotations);
+        batch.erase(std::remove_if(batch.begin(), batch.end(), [this](const LogLine &l) { return !filter->acceptsLine(l); }),
+                    batch.end());
+        widenColumn(batch);
+        bool taken;
+        {
+            Adjusting adjust(adjusting);
+            taken = matches->addNew(std::move(batch));
+        }
+        if (!taken) {
+            /* More new matches than are held: following, the search starts
+             * again from the end and so reaches them all; scrolled back,
+             * they are left until the operator is back at the end. */
+            if (following)
+                startFilterSearch();
+            else
+                detached = true;
+            updateState();
+            return;
+        }
+        scrollToEndIfFollowing();
+        return;
+    }
     if (!following && lines->wouldOverflow(batch)) {
         /* Taking them would drop the lines the operator is reading. */
         detached = true;
@@ -585,10 +768,52 @@ void LogWindow::widenColumn(const std::vector<LogLine> &batch)
         if (latin1)
             measuredLatin1Chars = l.text.size();
     }
-    if (widest != columnWidth || view->columnWidth(0) != widest) {
-        columnWidth = widest;
+    /* Wrapped, the column is the view's width. */
+    if (!wrapsLines() && (widest != columnWidth || view->columnWidth(0) != widest))
         view->setColumnWidth(0, widest);
+    columnWidth = widest;
+}
+
+bool LogWindow::wrapsLines() const { return wrapCheck->isChecked(); }
+
+void LogWindow::setWrapLines(bool on)
+{
+    if (wrapCheck->isChecked() != on) {
+        wrapCheck->setChecked(on);   /* its toggled() comes back here */
+        return;
     }
+    Adjusting adjust(adjusting);
+    view->setWordWrap(on);
+    view->setHorizontalScrollBarPolicy(on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    view->horizontalHeader()->setStretchLastSection(on);
+    if (on) {
+        resizeVisibleRows();
+    } else {
+        view->verticalHeader()->reset();   /* every row one line high again */
+        view->setColumnWidth(0, columnWidth);
+    }
+    scrollToEndIfFollowing();
+}
+
+/* Wrapped rows get their height as they come into view: measuring every
+ * row held (or every match) would hold the window. */
+void LogWindow::resizeVisibleRows()
+{
+    if (!wrapsLines() || resizePending)
+        return;
+    resizePending = true;
+    QTimer::singleShot(0, this, [this] {
+        resizePending = false;
+        if (!wrapsLines())
+            return;
+        const int first = std::max(0, view->rowAt(0));
+        const int last = view->rowAt(view->viewport()->height() - 1);
+        const int end = std::min(first + 200, last < 0 ? view->model()->rowCount() - 1 : last + 1);
+        Adjusting adjust(adjusting);
+        for (int row = first; row <= end; ++row)
+            view->resizeRowToContents(row);
+        scrollToEndIfFollowing();
+    });
 }
 
 /* Bisects the files on their heads: a few reads a file, never a whole one. */
@@ -621,6 +846,8 @@ void LogWindow::setFollowing(bool on)
 
 bool LogWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == view->viewport() && event->type() == QEvent::Resize)
+        resizeVisibleRows();
     if (following && watched == view->viewport() && event->type() == QEvent::MouseButtonPress)
         setFollowing(false);
     if (following && watched == view && event->type() == QEvent::KeyPress) {
@@ -650,27 +877,97 @@ void LogWindow::updateState()
         stateLabel->setText(tr("Not following; scroll to the end to follow again"));
 }
 
+/* ---- searches of one line ---------------------------------------------- */
+
+void LogWindow::searchOne(LogSearch &search, const LogQuery &query, bool forward, LogPosition from,
+                          quint64 generation, std::function<void(quint64, LogHit, bool)> take)
+{
+    auto sink = [this, generation, take](std::vector<LogHit> hits, const LogSearchProgress &progress) {
+        if (hits.empty() && !progress.done)
+            return;   /* a new file begun: nothing to say yet */
+        const bool found = !hits.empty();
+        LogHit hit = found ? std::move(hits.front()) : LogHit();
+        QMetaObject::invokeMethod(
+            this, [generation, take, hit = std::move(hit), found]() mutable { take(generation, std::move(hit), found); },
+            Qt::QueuedConnection);
+    };
+    if (forward)
+        search.startForward(query, from, 1, std::move(sink));
+    else
+        search.start(query, from, 1, std::move(sink));
+}
+
+LogPosition LogWindow::positionOfRow(int row) const
+{
+    if (row < 0 || row >= view->model()->rowCount())
+        return LogPosition();
+    if (showingMatches()) {
+        const LogHit h = matches->hit(row);
+        if (h.at.valid())
+            return {h.at.file + tail.rotationsSeen() - searchRotations, h.at.offset};
+        return h.line.offset < 0 ? LogPosition() : LogPosition{tail.fileOfSerial(h.line.serial), h.line.offset};
+    }
+    const LogLine &l = lines->line(filter->mapToSource(filter->index(row, 0)).row());
+    return l.offset < 0 ? LogPosition() : LogPosition{tail.fileOfSerial(l.serial), l.offset};
+}
+
+/* A line found in the files: its own row when the view holds it, else
+ * the lines around it. */
+void LogWindow::showFound(const LogHit &hit)
+{
+    int row = -1;
+    const int serial = tail.rotationsSeen() - hit.at.file;
+    if (showingMatches()) {
+        row = matches->rowOfNew(serial, hit.at.offset);
+        if (row < 0)
+            row = matches->rowOfFound({hit.at.file - (tail.rotationsSeen() - searchRotations), hit.at.offset});
+    } else {
+        for (int i = 0; i < lines->rowCount() && row < 0; ++i)
+            if (lines->line(i).serial == serial && lines->line(i).offset == hit.at.offset)
+                row = filter->mapFromSource(lines->index(i, 0)).row();
+    }
+    if (row >= 0)
+        selectViewRow(row);
+    else
+        showAround(hit);
+}
+
+/* ---- crashes ------------------------------------------------------------ */
+
 namespace {
-bool isCrash(const LogLine &line) { return line.crash; }
+LogQuery crashQuery()
+{
+    LogQuery query(kCrashText, false, true);
+    query.crashesOnly = true;
+    return query;
+}
 } // namespace
 
 /* Crashes are looked for in the files, not among the lines held: the
- * whole log, newest first. */
+ * whole log, newest first, off this thread. */
 void LogWindow::showLastCrash()
 {
-    showCrash(files.findBackward(kCrashText.toLatin1(), LogPosition(), isCrash), tr("No \"%1\" line in the log").arg(kCrashText));
+    findCrash(false, LogPosition(), tr("No \"%1\" line in the log").arg(kCrashText));
 }
 
 void LogWindow::showPreviousCrash()
 {
     if (crashAt.valid())
-        showCrash(files.findBackward(kCrashText.toLatin1(), currentCrash(), isCrash), tr("No earlier crash in the log"));
+        findCrash(false, currentCrash(), tr("No earlier crash in the log"));
 }
 
 void LogWindow::showNextCrash()
 {
     if (crashAt.valid())
-        showCrash(files.findForward(kCrashText.toLatin1(), currentCrash(), isCrash), tr("No later crash in the log"));
+        findCrash(true, currentCrash(), tr("No later crash in the log"));
+}
+
+void LogWindow::findCrash(bool forward, LogPosition from, const QString &none)
+{
+    crashNone = none;
+    stateLabel->setText(tr("Looking for a crash ..."));
+    searchOne(crashSearch, crashQuery(), forward, from, ++crashGeneration,
+              [this](quint64 generation, LogHit hit, bool found) { takeCrashHit(generation, std::move(hit), found); });
 }
 
 /* The crash shown, in today's file numbering: rotations since moved it on. */
@@ -681,10 +978,12 @@ LogPosition LogWindow::currentCrash() const
     return at;
 }
 
-void LogWindow::showCrash(const LogHit &hit, const QString &none)
+void LogWindow::takeCrashHit(quint64 generation, LogHit hit, bool found)
 {
-    if (!hit.at.valid()) {
-        stateLabel->setText(none);
+    if (generation != crashGeneration)
+        return;
+    if (!found) {
+        stateLabel->setText(crashNone);
         return;
     }
     crashAt = hit.at;
@@ -702,6 +1001,7 @@ void LogWindow::showAround(const LogHit &hit)
     ++searchGeneration;
     filterSearch.cancel();
     searched = false;
+    useModel(filter);
     searchLabel->clear();
     size_t at = 0;
     std::vector<LogLine> around = tail.readAround(hit.at.file, hit.at.offset, kAroundLines, kAroundLines, &at);
@@ -722,13 +1022,13 @@ void LogWindow::showAround(const LogHit &hit)
         levelCombo->setCurrentIndex(LogFilterModel::AllLevels);
         jumping = false;
     }
-    selectRow(row);
+    selectViewRow(filter->mapFromSource(lines->index(row, 0)).row());
 }
 
-void LogWindow::selectRow(int sourceRow)
+void LogWindow::selectViewRow(int row)
 {
     Adjusting adjust(adjusting);
-    const QModelIndex shown = filter->mapFromSource(lines->index(sourceRow, 0));
+    const QModelIndex shown = view->model()->index(row, 0);
     view->doItemsLayout();
     /* Through the selection model: the view's own call would toggle the
      * row while a Ctrl key is held. */
@@ -761,15 +1061,18 @@ void LogWindow::filtersChanged()
     startFilterSearch();
 }
 
-/* The held lines become the matches: the new ones as they come, the
- * older ones from the files, newest first, as the search finds them. */
+/* The view becomes the matches: the older ones from the files, newest
+ * first, as the search finds them, every one of them reachable; the new
+ * ones as they come. */
 void LogWindow::startFilterSearch()
 {
     const quint64 generation = ++searchGeneration;
     filterSearch.cancel();
+    searchRotations = tail.rotationsSeen();
     {
         Adjusting adjust(adjusting);
-        lines->clear();
+        matches->reset(filter->currentQuery());
+        useModel(matches);
         columnWidth = 0;
         measuredLatin1Chars = 0;
     }
@@ -778,7 +1081,7 @@ void LogWindow::startFilterSearch()
     updateState();
     searchLabel->setText(tr("Searching ..."));
     const LogPosition before{0, tail.newLineStart()};
-    filterSearch.start(filter->currentQuery(), before, LogLineModel::kMaxLines,
+    filterSearch.start(filter->currentQuery(), before, std::numeric_limits<qint64>::max(),
                        [this, generation](std::vector<LogHit> hits, const LogSearchProgress &progress) {
                            QMetaObject::invokeMethod(
                                this,
@@ -793,26 +1096,25 @@ void LogWindow::takeSearchBatch(quint64 generation, std::vector<LogHit> hits, Lo
 {
     if (generation != searchGeneration)
         return;
-    std::vector<LogLine> batch;
-    batch.reserve(hits.size());
-    for (auto it = hits.rbegin(); it != hits.rend(); ++it)
-        batch.push_back(std::move(it->line));
-    bool full = false;
-    while (!batch.empty() && lines->wouldOverflow(batch)) {
-        /* As many of the newest as fit; the oldest are left to a narrower filter. */
-        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(std::max<size_t>(1, batch.size() / 8)));
-        full = true;
+    {
+        std::vector<LogLine> shown;
+        for (const LogHit &h : hits)
+            shown.push_back(h.line);
+        widenColumn(shown);
     }
-    if (full) {
-        ++searchGeneration;   /* what the search still sends is not taken */
-        progress.capped = true;
+    const int added = static_cast<int>(hits.size());
+    const int top = view->rowAt(0);
+    {
+        Adjusting adjust(adjusting);
+        matches->addFound(std::move(hits), progress.marks);
+        if (!following && top >= 0 && added > 0) {
+            /* The rows on screen stay where they are. */
+            view->doItemsLayout();
+            view->scrollTo(matches->index(top + added, 0), QAbstractItemView::PositionAtTop);
+        }
     }
-    const qint64 held = lines->rowCount() + static_cast<qint64>(batch.size());
-    addOlder(std::move(batch));
     scrollToEndIfFollowing();
-    if (progress.capped)
-        searchLabel->setText(tr("The newest %1 matches; narrow the filter for older ones").arg(held));
-    else if (progress.done)
+    if (progress.done)
         searchLabel->setText(progress.matches == 1 ? tr("1 match in the whole log")
                                                    : tr("%1 matches in the whole log").arg(progress.matches));
     else
@@ -829,77 +1131,72 @@ LogQuery LogWindow::findQuery() const
     return LogQuery(findEdit->text(), findRegex->isChecked(), findCase->isChecked());
 }
 
-/* The next match among the lines shown, from the current row on. */
-bool LogWindow::findInHeld(bool forward)
+void LogWindow::findNext() { find(true); }
+
+void LogWindow::findPrevious() { find(false); }
+
+/* From the current row (else the edge of the screen the search goes
+ * from, that row included) through the whole log; at its end the search
+ * goes round once. With a filter on, only the lines it shows are looked
+ * at, so that find never lands on a line the view hides. */
+void LogWindow::find(bool forward)
 {
-    const LogQuery query = findQuery();
-    const int rows = filter->rowCount();
+    const LogQuery text = findQuery();
+    if (!text.hasText() || !text.isValid())
+        return;
+    LogQuery query = text;
+    if (!filter->currentQuery().isEmpty()) {
+        query = filter->currentQuery();
+        query.setAlso(text);
+    }
+    const int rows = view->model()->rowCount();
     const QModelIndex current = view->selectionModel()->currentIndex();
-    int row = current.isValid() ? current.row() + (forward ? 1 : -1) : (forward ? 0 : rows - 1);
-    qsizetype length = 0;
-    for (; row >= 0 && row < rows; row += forward ? 1 : -1) {
-        const QModelIndex source = filter->mapToSource(filter->index(row, 0));
-        const LogLine &line = lines->line(source.row());
-        if (line.kind != LogLine::Notice && query.find(line.text, 0, &length) >= 0) {
-            selectRow(source.row());
-            return true;
+    int row = current.isValid() ? current.row() : -1;
+    if (row < 0 && rows > 0) {
+        int edge = forward ? view->rowAt(0) : view->rowAt(view->viewport()->height() - 1);
+        if (edge < 0)
+            edge = forward ? 0 : rows - 1;
+        qsizetype length = 0;
+        const QString shown = view->model()->index(edge, 0).data().toString();
+        if (positionOfRow(edge).valid() && text.find(shown, 0, &length) >= 0) {
+            selectViewRow(edge);
+            searchLabel->clear();
+            return;
         }
+        row = edge;
     }
-    return false;
-}
-
-void LogWindow::findNext()
-{
-    const LogQuery query = findQuery();
-    if (!query.hasText() || !query.isValid())
-        return;
-    if (findInHeld(true))
-        searchLabel->clear();
-    else
-        searchLabel->setText(tr("No later match for \"%1\"").arg(query.text));
-}
-
-/* Among the lines shown, then back through the files from the oldest
- * line held, off this thread. */
-void LogWindow::findPrevious()
-{
-    const LogQuery query = findQuery();
-    if (!query.hasText() || !query.isValid())
-        return;
-    if (findInHeld(false)) {
-        searchLabel->clear();
-        return;
-    }
-    if (searched || tail.atOldest()) {
-        searchLabel->setText(tr("No earlier match for \"%1\" in the log").arg(query.text));
-        return;
-    }
-    const LogPosition before{tail.olderFileIndex(),
-                             tail.olderOffset() < 0 ? std::numeric_limits<qint64>::max() : tail.olderOffset()};
+    /* A notice has no place in the files: the nearest line that has. */
+    LogPosition from;
+    for (int r = row, n = 0; r >= 0 && r < rows && n < 100 && !from.valid(); r += forward ? -1 : 1, ++n)
+        from = positionOfRow(r);
     const quint64 generation = ++findGeneration;
-    searchLabel->setText(tr("Finding \"%1\" in older lines ...").arg(query.text));
-    findSearch.start(query, before, 1, [this, generation](std::vector<LogHit> hits, const LogSearchProgress &progress) {
-        if (hits.empty() && !progress.done)
-            return;   /* a new file begun: nothing to say yet */
-        const bool found = !hits.empty();
-        LogHit hit = found ? std::move(hits.front()) : LogHit();
-        QMetaObject::invokeMethod(
-            this,
-            [this, generation, hit = std::move(hit), found]() mutable { takeFindHit(generation, std::move(hit), found); },
-            Qt::QueuedConnection);
+    searchLabel->setText(tr("Finding \"%1\" ...").arg(text.text));
+    searchOne(findSearch, query, forward, from, generation, [this, query, forward](quint64 g, LogHit hit, bool found) {
+        if (g != findGeneration)
+            return;
+        if (found) {
+            takeFindHit(g, std::move(hit), true, false);
+            return;
+        }
+        /* Round from the other end of the log. */
+        searchOne(findSearch, query, forward, LogPosition(), g,
+                  [this](quint64 g2, LogHit h, bool f) { takeFindHit(g2, std::move(h), f, true); });
     });
 }
 
-void LogWindow::takeFindHit(quint64 generation, LogHit hit, bool found)
+void LogWindow::takeFindHit(quint64 generation, LogHit hit, bool found, bool wrapped)
 {
     if (generation != findGeneration)
         return;
+    const QString text = findQuery().text;
     if (!found) {
-        searchLabel->setText(tr("No earlier match for \"%1\" in the log").arg(findQuery().text));
+        searchLabel->setText(filter->currentQuery().isEmpty()
+                                 ? tr("No match for \"%1\" in the log").arg(text)
+                                 : tr("No match for \"%1\" among the lines filtered").arg(text));
         return;
     }
-    searchLabel->clear();
-    showAround(hit);
+    showFound(hit);
+    searchLabel->setText(wrapped ? tr("Search went round the log for \"%1\"").arg(text) : QString());
 }
 
 void LogWindow::copySelection()
@@ -956,7 +1253,8 @@ void LogWindow::saveWithDialog()
 QStringList LogWindow::shownTexts() const
 {
     QStringList texts;
-    for (int row = 0; row < filter->rowCount(); ++row)
-        texts << filter->index(row, 0).data().toString();
+    const QAbstractItemModel *model = view->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        texts << model->index(row, 0).data().toString();
     return texts;
 }

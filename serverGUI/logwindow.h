@@ -13,8 +13,10 @@
 #include <QSortFilterProxyModel>
 #include <QWidget>
 #include <deque>
+#include <functional>
 
 #include "logfiles.h"
+#include "logmatches.h"
 #include "logsearch.h"
 #include "logtail.h"
 
@@ -24,6 +26,14 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableView;
+
+/* How a line is shown, for a role of the view (colours and fonts by
+ * level and kind); DisplayRole is the text as plain text. */
+struct LogLineLook {
+    QFont errorFont, noticeFont;
+    void setBaseFont(const QFont &font);
+    QVariant data(const LogLine &line, int role) const;
+};
 
 /* The lines the window holds, at most kMaxLines and kMaxChars. */
 class LogLineModel : public QAbstractListModel {
@@ -45,12 +55,46 @@ public:
     bool prepend(std::vector<LogLine> batch);
     bool wouldOverflow(const std::vector<LogLine> &batch) const;
     void clear();
-    void setBaseFont(const QFont &font);
+    void setBaseFont(const QFont &font) { look.setBaseFont(font); }
 
 private:
     std::deque<LogLine> lines;
     qint64 chars = 0;
-    QFont errorFont, noticeFont;
+    LogLineLook look;
+};
+
+/* The matches of a filter over the whole log, oldest first: those the
+ * search found (read again a page at a time as they are shown), then the
+ * new lines that match, held, at most LogLineModel::kMaxLines. */
+class LogMatchModel : public QAbstractListModel {
+    Q_OBJECT
+
+public:
+    LogMatchModel(const QString &path, int backups, QObject *parent)
+        : QAbstractListModel(parent), all(path, backups) {}
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+    void reset(const LogQuery &query);
+    /* Older matches, newest first, as the search hands them over. */
+    void addFound(std::vector<LogHit> newestFirst, const std::vector<LogSearchMark> &marks);
+    /* New lines that match, oldest first; false (nothing taken) when they
+     * would pass the limit. */
+    bool addNew(std::vector<LogLine> batch);
+    void setRotations(int since) { all.setRotations(since); }
+    qint64 found() const { return all.size(); }
+    /* The line of a row, with its place in the numbering of reset()
+     * (for found rows) or its serial (for new ones). */
+    LogHit hit(int row) const;
+    /* The row of a found match, -1 when it is none. */
+    int rowOfFound(LogPosition at) const;
+    int rowOfNew(int serial, qint64 offset) const;
+    void setBaseFont(const QFont &font) { look.setBaseFont(font); }
+
+private:
+    mutable LogMatchIndex all;
+    std::vector<LogLine> fresh;
+    LogLineLook look;
 };
 
 /* Which lines are shown: by a LogQuery (text, sources, levels). The
@@ -86,6 +130,7 @@ public:
     ~LogWindow() override;
 
     bool isFollowing() const { return following; }
+    bool wrapsLines() const;
     /* The texts of the shown lines, top to bottom (for the tests). */
     QStringList shownTexts() const;
 
@@ -104,6 +149,9 @@ public slots:
     /* Shows the first line at or after a time the operator typed. */
     void goToTime(const QString &text);
     void copySelection();
+    /* Long lines wrapped at the window's edge, or one row each with a
+     * horizontal scroll bar; remembered for the next window. */
+    void setWrapLines(bool on);
 
 signals:
     /* Emitted as the window closes, so that its owner keeps the geometry. */
@@ -119,7 +167,8 @@ private slots:
     void catchUp();
     void filtersChanged();
     void takeSearchBatch(quint64 generation, std::vector<LogHit> hits, LogSearchProgress progress);
-    void takeFindHit(quint64 generation, LogHit hit, bool found);
+    void takeFindHit(quint64 generation, LogHit hit, bool found, bool wrapped);
+    void takeCrashHit(quint64 generation, LogHit hit, bool found);
     void quitFromHere();
 
 private:
@@ -128,25 +177,42 @@ private:
     void addOlder(std::vector<LogLine> batch);
     void scrollToEndIfFollowing();
     void updateState();
-    void showCrash(const LogHit &hit, const QString &none);
+    void findCrash(bool forward, LogPosition from, const QString &none);
+    /* Runs search (a search of one match) and hands its hit to the
+     * window's thread; a search of generation older than *current is
+     * dropped there. */
+    void searchOne(LogSearch &search, const LogQuery &query, bool forward, LogPosition from, quint64 generation,
+                   std::function<void(quint64, LogHit, bool)> take);
+    void find(bool forward);
+    /* The place of a row shown, in today's file numbering; invalid for a
+     * notice. */
+    LogPosition positionOfRow(int row) const;
+    /* Shows a line found in the files: its row when shown, else the
+     * lines around it. */
+    void showFound(const LogHit &hit);
+    bool showingMatches() const;
+    void useModel(QAbstractItemModel *model);
+    void resizeVisibleRows();
     void showAround(const LogHit &hit);
     void startFilterSearch();
-    void selectRow(int sourceRow);
+    void selectViewRow(int row);
     LogQuery findQuery() const;
-    bool findInHeld(bool forward);
     LogPosition currentCrash() const;
     void widenColumn(const std::vector<LogLine> &batch);
 
     LogTail tail;
     LogFiles files;
-    LogSearch filterSearch, findSearch;
-    quint64 searchGeneration = 0, findGeneration = 0;
+    LogSearch filterSearch, findSearch, crashSearch;
+    quint64 searchGeneration = 0, findGeneration = 0, crashGeneration = 0;
+    int searchRotations = 0;   /* rotations seen when the filter search began */
+    QString crashNone;         /* what to say when the crash search finds none */
     bool jumping = false;    /* showAround() sets the filters for the line it shows */
     bool searched = false;   /* the held lines are the matches of a search of the whole log */
     LogPosition crashAt;
     int crashRotations = 0;
     LogLineModel *lines;
     LogFilterModel *filter;
+    LogMatchModel *matches;
     QLineEdit *filterEdit;
     QComboBox *sourceCombo;
     QComboBox *levelCombo;
@@ -161,6 +227,8 @@ private:
     QLineEdit *timeEdit;
     QPushButton *goToTimeButton;
     QPushButton *saveButton;
+    QCheckBox *wrapCheck;
+    bool resizePending = false;
     qsizetype lastSavedLines = 0;
     QTableView *view;
     QLabel *stateLabel;

@@ -452,8 +452,10 @@ private slots:
         log->findChild<QPushButton *>(QStringLiteral("last_crash_button"))->click();
 
         QTableView *view = viewOf(log);
+        /* Looked for off the window's thread. */
+        QTRY_VERIFY2(view->selectionModel()->selectedRows().size() == 1,
+                     qPrintable(log->findChild<QLabel *>(QStringLiteral("state_label"))->text()));
         const QModelIndexList selected = view->selectionModel()->selectedRows();
-        QVERIFY2(selected.size() == 1, qPrintable(log->findChild<QLabel *>(QStringLiteral("state_label"))->text()));
         const QModelIndex crash = selected.first();
         QVERIFY2(crash.data().toString().contains("Unexpected image server shutdown"), qPrintable(crash.data().toString()));
         /* The last one, not the earlier. */
@@ -479,9 +481,9 @@ private slots:
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(5, 0)).center());
         QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
         log->findChild<QPushButton *>(QStringLiteral("last_crash_button"))->click();
+        QTRY_VERIFY(view->selectionModel()->selectedRows().size() == 1 &&
+                    view->selectionModel()->selectedRows().first().data().toString().endsWith(kCrash));
         const QModelIndexList selected = view->selectionModel()->selectedRows();
-        QCOMPARE(selected.size(), 1);
-        QVERIFY(selected.first().data().toString().endsWith(kCrash));
         QVERIFY(view->viewport()->rect().intersects(view->visualRect(selected.first())));
         /* Back at the end, the tail again. */
         QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
@@ -520,21 +522,21 @@ private slots:
         };
         auto press = [&](const char *button) { log->findChild<QPushButton *>(QLatin1String(button))->click(); };
         press("last_crash_button");
-        QCOMPARE(selected(), QStringLiteral("third"));
+        QTRY_COMPARE(selected(), QStringLiteral("third"));
         press("previous_crash_button");
-        QCOMPARE(selected(), QStringLiteral("second"));
+        QTRY_COMPARE(selected(), QStringLiteral("second"));
         /* Scrolling up from there reads the lines before it. */
         QVERIFY(view->viewport()->rect().intersects(view->visualRect(view->selectionModel()->selectedRows().first())));
         press("previous_crash_button");
-        QCOMPARE(selected(), QStringLiteral("first"));
+        QTRY_COMPARE(selected(), QStringLiteral("first"));
         press("previous_crash_button");
-        QCOMPARE(state->text(), QStringLiteral("No earlier crash in the log"));
+        QTRY_COMPARE(state->text(), QStringLiteral("No earlier crash in the log"));
         press("next_crash_button");
-        QCOMPARE(selected(), QStringLiteral("second"));
+        QTRY_COMPARE(selected(), QStringLiteral("second"));
         press("next_crash_button");
-        QCOMPARE(selected(), QStringLiteral("third"));
+        QTRY_COMPARE(selected(), QStringLiteral("third"));
         press("next_crash_button");
-        QCOMPARE(state->text(), QStringLiteral("No later crash in the log"));
+        QTRY_COMPARE(state->text(), QStringLiteral("No later crash in the log"));
         /* Ctrl+End: the tail again, following. */
         view->setFocus();
         QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
@@ -642,22 +644,35 @@ private slots:
         QTest::keySequence(log, QKeySequence::Find);
         QVERIFY(find->hasFocus());
         QTest::keyClicks(find, "media jam");
-        QTest::keyClick(find, Qt::Key_Return);
-        QCOMPARE(current(), QStringLiteral("2"));
+        /* Each step found off the window's thread: the line it lands on. */
+        struct Step {
+            Qt::KeyboardModifiers modifiers;
+            Qt::Key key;
+            const char *lands;
+            bool wentRound;
+        };
+        const Step steps[] = {
+            {Qt::NoModifier, Qt::Key_Return, "2", false},
+            {Qt::NoModifier, Qt::Key_F3, "3", false},
+            /* Past the newest: round to the oldest, in the rotated file, beyond the lines held. */
+            {Qt::NoModifier, Qt::Key_F3, "1", true},
+            /* Before the oldest: round to the newest. */
+            {Qt::ShiftModifier, Qt::Key_F3, "3", true},
+            {Qt::ShiftModifier, Qt::Key_F3, "2", false},
+            {Qt::ShiftModifier, Qt::Key_F3, "1", false},
+        };
+        for (const Step &step : steps) {
+            QTest::keyClick(find, step.key, step.modifiers);
+            QTRY_COMPARE(current(), QLatin1String(step.lands));
+            QCOMPARE(progress->text(), step.wentRound ? QStringLiteral("Search went round the log for \"media jam\"")
+                                                      : QString());
+            QVERIFY(view->viewport()->rect().intersects(view->visualRect(view->selectionModel()->currentIndex())));
+            QVERIFY(!log->isFollowing());
+        }
+        find->setText(QStringLiteral("no such words"));
         QTest::keyClick(find, Qt::Key_F3);
-        QCOMPARE(current(), QStringLiteral("3"));
-        QVERIFY(!log->isFollowing());
-        QTest::keyClick(find, Qt::Key_F3);
-        QCOMPARE(progress->text(), QStringLiteral("No later match for \"media jam\""));
-        QCOMPARE(current(), QStringLiteral("3"));
-        QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
-        QCOMPARE(current(), QStringLiteral("2"));
-        /* Before the lines held: found in the rotated file, shown around it. */
-        QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
-        QTRY_COMPARE(current(), QStringLiteral("1"));
-        QVERIFY(view->viewport()->rect().intersects(view->visualRect(view->selectionModel()->currentIndex())));
-        QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
-        QTRY_COMPARE(progress->text(), QStringLiteral("No earlier match for \"media jam\" in the log"));
+        QTRY_COMPARE(progress->text(), QStringLiteral("No match for \"no such words\" in the log"));
+        QCOMPARE(current(), QStringLiteral("1"));
 
         /* Case, then a regular expression, then a broken one. */
         QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
@@ -666,14 +681,28 @@ private slots:
         log->findChild<QCheckBox *>(QStringLiteral("find_case"))->setChecked(true);
         find->setText(QStringLiteral("Jam"));
         QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
-        QCOMPARE(current(), QStringLiteral("2"));
+        QTRY_COMPARE(current(), QStringLiteral("2"));
         log->findChild<QCheckBox *>(QStringLiteral("find_regex"))->setChecked(true);
         find->setText(QStringLiteral("tray [3]$"));
         view->selectionModel()->clearCurrentIndex();
         QTest::keyClick(find, Qt::Key_Return);
-        QCOMPARE(current(), QStringLiteral("3"));
+        QTRY_COMPARE(current(), QStringLiteral("3"));
         find->setText(QStringLiteral("tray ("));
         QVERIFY(progress->text().startsWith(QStringLiteral("Not a regular expression")));
+
+        /* With a filter on, find stays among the lines it shows: "tray"
+         * is in every jam line and in none of the fillers. */
+        log->findChild<QCheckBox *>(QStringLiteral("find_regex"))->setChecked(false);
+        log->findChild<QCheckBox *>(QStringLiteral("find_case"))->setChecked(false);
+        log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->setText(QStringLiteral("jam in tray"));
+        QTRY_COMPARE(progress->text(), QStringLiteral("3 matches in the whole log"));
+        find->setText(QStringLiteral("ERROR"));
+        view->selectionModel()->clearCurrentIndex();
+        for (const char *lands : {"1", "2", "3", "1"}) {
+            QTest::keyClick(find, Qt::Key_F3);
+            QTRY_COMPARE(current(), QLatin1String(lands));
+            QCOMPARE(view->model()->rowCount(), 3);
+        }
     }
 
     /* A click pauses following: the rows stay under the mouse while lines
@@ -853,7 +882,7 @@ private slots:
         LogWindow *log = openLog(w.get());
         QVERIFY(log);
         log->showLastCrash();
-        QCOMPARE(log->findChild<QLabel *>(QStringLiteral("state_label"))->text(),
+        QTRY_COMPARE(log->findChild<QLabel *>(QStringLiteral("state_label"))->text(),
                  QStringLiteral("No \"Unexpected image server shutdown\" line in the log"));
         QVERIFY(viewOf(log)->selectionModel()->selectedRows().isEmpty());
     }
