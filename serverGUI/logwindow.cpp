@@ -785,11 +785,12 @@ void LogWindow::setWrapLines(bool on)
     Adjusting adjust(adjusting);
     view->setWordWrap(on);
     view->setHorizontalScrollBarPolicy(on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
-    view->horizontalHeader()->setStretchLastSection(on);
     if (on) {
         resizeVisibleRows();
     } else {
-        view->verticalHeader()->reset();   /* every row one line high again */
+        /* Every row one line high again: the header counts its rows anew. */
+        view->verticalHeader()->setModel(nullptr);
+        view->verticalHeader()->setModel(view->model());
         view->setColumnWidth(0, columnWidth);
     }
     scrollToEndIfFollowing();
@@ -806,6 +807,8 @@ void LogWindow::resizeVisibleRows()
         resizePending = false;
         if (!wrapsLines())
             return;
+        if (view->columnWidth(0) != view->viewport()->width())
+            view->setColumnWidth(0, view->viewport()->width());
         const int first = std::max(0, view->rowAt(0));
         const int last = view->rowAt(view->viewport()->height() - 1);
         const int end = std::min(first + 200, last < 0 ? view->model()->rowCount() - 1 : last + 1);

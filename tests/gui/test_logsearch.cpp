@@ -5,6 +5,7 @@
  * through chunk edges, very long lines, an unfinished last line and a
  * refused file; capped, started before a position, and cancelled.
  */
+#include "logmatches.h"
 #include "logsearch.h"
 
 #include <QDateTime>
@@ -22,17 +23,32 @@ struct Found {
     std::vector<LogSearchProgress> progress;
 };
 
-Found searchAll(const LogFiles &files, const LogQuery &query, LogPosition before = LogPosition(),
-                qint64 most = 1 << 30)
+/* The search to its end, newest first, or from `from` on oldest first. */
+Found searchAll(const LogFiles &files, const LogQuery &query, LogPosition from = LogPosition(),
+                qint64 most = 1 << 30, bool forward = false)
 {
     Found f;
     std::atomic<bool> stop{false};
-    LogSearch::run(files, query, before, most, stop, [&](std::vector<LogHit> hits, const LogSearchProgress &p) {
+    const LogSearch::Sink sink = [&](std::vector<LogHit> hits, const LogSearchProgress &p) {
         for (LogHit &h : hits)
             f.hits.push_back(std::move(h));
         f.progress.push_back(p);
-    });
+    };
+    if (forward)
+        LogSearch::runForward(files, query, from, most, stop, sink);
+    else
+        LogSearch::run(files, query, from, most, stop, sink);
     return f;
+}
+
+void compareHits(const std::vector<LogHit> &found, const std::vector<LogHit> &expected)
+{
+    QCOMPARE(found.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        QCOMPARE(found[i].at.file, expected[i].at.file);
+        QCOMPARE(found[i].at.offset, expected[i].at.offset);
+        QCOMPARE(found[i].line.text, expected[i].line.text);
+    }
 }
 
 /* Every line of every file, newest first, as a plain reading finds them. */
@@ -72,6 +88,14 @@ class TestLogSearch : public QObject {
 
     QTemporaryDir dir;
     QString path;
+
+    /* File n of the log (0 the current one) made to hold bytes alone. */
+    QString logFile(int n) const { return n == 0 ? path : QStringLiteral("%1.%2").arg(path).arg(n); }
+    bool writeLogFile(int n, const QByteArray &bytes) const
+    {
+        QFile f(logFile(n));
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+    }
 
 private slots:
     void initTestCase()
@@ -151,8 +175,6 @@ private slots:
         const char *levelNames[] = {"INFO", "WARNING", "ERROR"};
         const char *sourceNames[] = {"external task", "", "mail"};
         for (int file = 0; file <= backups; ++file) {
-            QFile f(file == 0 ? path : QStringLiteral("%1.%2").arg(path).arg(file));
-            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             QByteArray bytes;
             /* More than a chunk per file, so that lines and matches fall on chunk edges. */
             for (int i = 0; bytes.size() < 1500000 + file * 100000; ++i) {
@@ -172,7 +194,7 @@ private slots:
             }
             if (file == 0)
                 bytes += head("ERROR", "") + "needle unfinished";   /* no LF yet */
-            QCOMPARE(f.write(bytes), qint64(bytes.size()));
+            QVERIFY(writeLogFile(file, bytes));
         }
         /* A link in a rotated file's place is refused, not read. */
         QFile::remove(QStringLiteral("%1.%2").arg(path).arg(backups + 1));
@@ -186,12 +208,7 @@ private slots:
                 expected.push_back(h);
         QVERIFY(expected.size() > 20);
         const Found found = searchAll(files, query);
-        QCOMPARE(found.hits.size(), expected.size());
-        for (size_t i = 0; i < expected.size(); ++i) {
-            QCOMPARE(found.hits[i].at.file, expected[i].at.file);
-            QCOMPARE(found.hits[i].at.offset, expected[i].at.offset);
-            QCOMPARE(found.hits[i].line.text, expected[i].line.text);
-        }
+        compareHits(found.hits, expected);
         QVERIFY(found.progress.back().done);
         QCOMPARE(found.progress.back().matches, qint64(expected.size()));
         QVERIFY(found.progress.front().file.endsWith(QStringLiteral("server.log")));
@@ -209,6 +226,39 @@ private slots:
         const Found capped = searchAll(files, query, LogPosition(), 7);
         QCOMPARE(capped.hits.size(), size_t(7));
         QVERIFY(capped.progress.back().capped);
+
+        /* Forward: the same lines, oldest first; from a line on, those after it. */
+        const std::vector<LogHit> oldestFirst(expected.rbegin(), expected.rend());
+        compareHits(searchAll(files, query, LogPosition(), 1 << 30, true).hits, oldestFirst);
+        const size_t third = oldestFirst.size() / 3;
+        compareHits(searchAll(files, query, oldestFirst[third].at, 1 << 30, true).hits,
+                    std::vector<LogHit>(oldestFirst.begin() + std::ptrdiff_t(third) + 1, oldestFirst.end()));
+
+        /* Every match reachable by its number through the index, which
+         * holds marks, not matches: at most one a chunk and one a page. */
+        LogMatchIndex index(path, backups + 1);
+        index.reset(query);
+        std::atomic<bool> stop{false};
+        qint64 bytes = 0;
+        for (int file = 0; file <= backups; ++file)
+            bytes += QFileInfo(logFile(file)).size();
+        LogSearch::run(files, query, LogPosition(), 1 << 30, stop, [&](std::vector<LogHit> hits, const LogSearchProgress &p) {
+            index.add(std::move(hits), p.marks);
+        });
+        QCOMPARE(index.size(), qint64(expected.size()));
+        QVERIFY2(index.marksHeld() <= size_t(bytes / (1 << 20) + qint64(expected.size()) / LogMatchIndex::kPage + 4 * (backups + 2)),
+                 qPrintable(QString::number(index.marksHeld())));
+        for (int i = 0; i < 60; ++i) {
+            const qint64 n = i < 3 ? (i == 0 ? 0 : i == 1 ? index.size() - 1 : LogMatchIndex::kPage)
+                                   : random.bounded(index.size());
+            const LogHit &want = expected[size_t(n)];
+            const LogHit got = index.at(n);
+            QCOMPARE(got.at.file, want.at.file);
+            QCOMPARE(got.at.offset, want.at.offset);
+            QCOMPARE(got.line.text, want.line.text);
+            QCOMPARE(index.indexOf(want.at), n);
+        }
+        QCOMPARE(index.indexOf(LogPosition{0, 1}), qint64(-1));
         QFile::remove(QStringLiteral("%1.%2").arg(path).arg(backups + 1));
     }
 
@@ -242,8 +292,6 @@ private slots:
         QDateTime t = QDateTime::fromString(QStringLiteral("2024-05-01 10:00:00.000"), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
         QRandomGenerator random(7);
         for (int file = backups; file >= 0; --file) {
-            QFile f(file == 0 ? path : QStringLiteral("%1.%2").arg(path).arg(file));
-            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             QByteArray bytes;
             for (int i = 0; i < 20000; ++i) {
                 t = t.addMSecs(random.bounded(0, 400));   /* equal stamps too */
@@ -253,7 +301,7 @@ private slots:
                 if (random.bounded(3000) == 0)
                     bytes += QByteArray(random.bounded(70000, 200000), 'y') + "\n";
             }
-            QCOMPARE(f.write(bytes), qint64(bytes.size()));
+            QVERIFY(writeLogFile(file, bytes));
         }
         const LogFiles files(path, backups);
         std::vector<LogHit> all = everyLine(path, backups);
@@ -288,12 +336,7 @@ private slots:
      * and a new one replaces a running one. */
     void cancelStopsHandingOver()
     {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QByteArray line = head("INFO", "external task") + "every line matches\n";
-        for (int i = 0; i < 200000; ++i)
-            f.write(line);
-        f.close();
+        QVERIFY(writeLogFile(0, (head("INFO", "external task") + "every line matches\n").repeated(200000)));
         std::atomic<int> calls{0};
         std::atomic<bool> cancelled{false}, lateCall{false};
         {

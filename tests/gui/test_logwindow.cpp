@@ -43,6 +43,19 @@ void logConsole(const QString &text, int level = TW_LOG_INFO, const char *contex
     TWLogMessage("", context, level, 1, 0, "%s", text.toUtf8().constData());
 }
 
+/* File n of the log (0 the current one), made to hold bytes alone. */
+bool writeLogFile(int n, const QByteArray &bytes)
+{
+    QFile f(n == 0 ? QString::fromLatin1(kLog) : QStringLiteral("%1.%2").arg(kLog).arg(n));
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+template <typename T>
+T *child(QWidget *w, const char *name)
+{
+    return w->findChild<T *>(QLatin1String(name));
+}
+
 /* Shown texts that contain part, in order. */
 QStringList shownWith(LogWindow *w, const QString &part)
 {
@@ -94,6 +107,14 @@ class TestLogWindow : public QObject {
         return log;
     }
 
+    /* The console's window, and its log window opened as the operator does. */
+    std::unique_ptr<ServerManager> window;
+    LogWindow *openWindow()
+    {
+        window.reset(install.makeWindow());
+        return openLog(window.get());
+    }
+
     static void reopenLibraryLog(int64_t maxSize = 52428800)
     {
         QCOMPARE(TWLogOpen(kLog, maxSize, 10), 0);
@@ -101,6 +122,7 @@ class TestLogWindow : public QObject {
 
 private slots:
     void initTestCase() { QVERIFY(install.enter()); }
+    void cleanup() { window.reset(); }
     void cleanupTestCase() { install.leave(); }
 
     void init()
@@ -249,8 +271,7 @@ private slots:
         for (int i = 0; i < 2000; ++i)
             logServer(QStringLiteral("before %1").arg(i));
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QScrollBar *bar = viewOf(log)->verticalScrollBar();
         /* The tail, at the end. */
@@ -291,8 +312,7 @@ private slots:
         const QString latin = QStringLiteral("latin line ") + QString(90, QLatin1Char('x'));
         logServer(latin);
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QTableView *view = viewOf(log);
         const QFontMetrics metrics(view->font());
@@ -323,8 +343,7 @@ private slots:
         for (int i = 0; i < 3000; ++i)
             logServer(QStringLiteral("line %1").arg(i));
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QCOMPARE(messages(shownWith(log, "line ")), numbered("line ", 2000, 3000));
         QTableView *view = viewOf(log);
@@ -362,13 +381,12 @@ private slots:
         logConsole("Beta failure", TW_LOG_ERROR, "InitialiseDatabase");
         logServer("beta output");
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         /* As the operator types, letter by letter. */
-        auto *edit = log->findChild<QLineEdit *>(QStringLiteral("filter_edit"));
+        auto *edit = child<QLineEdit>(log, "filter_edit");
         QTest::keyClicks(edit, text);
-        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(sources);
+        child<QComboBox>(log, "source_combo")->setCurrentIndex(sources);
         auto lines = [log] {
             QStringList l = log->shownTexts();
             l.removeIf([](const QString &t) { return t.startsWith(QStringLiteral("Start of ")); });
@@ -395,8 +413,7 @@ private slots:
         logConsole("database is damaged", TW_LOG_ERROR, "InitialiseDatabase");
         logServer("third");
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QTableView *view = viewOf(log);
         QAbstractItemModel *m = view->model();
@@ -429,11 +446,9 @@ private slots:
     {
         QFETCH(QString, where);
         if (where == "rotated") {
-            QFile rotated(QStringLiteral("%1.1").arg(kLog));
-            QVERIFY(rotated.open(QIODevice::WriteOnly));
-            rotated.write("2024-05-01 12:00:00.000 INFO [] Server Manager: " + kCrash.toLatin1() + "\n");
-            rotated.write("2024-05-01 12:00:00.000 INFO [] Server Manager: Unexpected image server shutdown\n");
-            rotated.write("2024-05-01 12:00:01.000 INFO [external task] stdout: after\n");
+            QVERIFY(writeLogFile(1, "2024-05-01 12:00:00.000 INFO [] Server Manager: " + kCrash.toLatin1() + "\n"
+                                    "2024-05-01 12:00:00.000 INFO [] Server Manager: Unexpected image server shutdown\n"
+                                    "2024-05-01 12:00:01.000 INFO [external task] stdout: after\n"));
         } else {
             logConsole(kCrash);   /* an earlier one */
             logConsole(kCrash);
@@ -443,18 +458,17 @@ private slots:
             logServer(QStringLiteral("after %1").arg(i));
         TWLogFlush();
 
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
-        auto *sources = log->findChild<QComboBox *>(QStringLiteral("source_combo"));
+        auto *sources = child<QComboBox>(log, "source_combo");
         if (where == "rotated")
             sources->setCurrentIndex(LogFilterModel::ServerOutputOnly);
-        log->findChild<QPushButton *>(QStringLiteral("last_crash_button"))->click();
+        child<QPushButton>(log, "last_crash_button")->click();
 
         QTableView *view = viewOf(log);
         /* Looked for off the window's thread. */
         QTRY_VERIFY2(view->selectionModel()->selectedRows().size() == 1,
-                     qPrintable(log->findChild<QLabel *>(QStringLiteral("state_label"))->text()));
+                     qPrintable(child<QLabel>(log, "state_label")->text()));
         const QModelIndexList selected = view->selectionModel()->selectedRows();
         const QModelIndex crash = selected.first();
         QVERIFY2(crash.data().toString().contains("Unexpected image server shutdown"), qPrintable(crash.data().toString()));
@@ -474,13 +488,12 @@ private slots:
         for (int i = 0; i < 25000; ++i)
             logServer(QStringLiteral("since %1").arg(i));
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QTableView *view = viewOf(log);
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(5, 0)).center());
         QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier);
-        log->findChild<QPushButton *>(QStringLiteral("last_crash_button"))->click();
+        child<QPushButton>(log, "last_crash_button")->click();
         QTRY_VERIFY(view->selectionModel()->selectedRows().size() == 1 &&
                     view->selectionModel()->selectedRows().first().data().toString().endsWith(kCrash));
         const QModelIndexList selected = view->selectionModel()->selectedRows();
@@ -511,11 +524,10 @@ private slots:
         write(QStringLiteral("%1.7").arg(kLog), {"first", "second"}, 30000);
         write(QStringLiteral("%1.2").arg(kLog), {"third"}, 100);
         write(kLog, {}, 30000);
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QTableView *view = viewOf(log);
-        auto *state = log->findChild<QLabel *>(QStringLiteral("state_label"));
+        auto *state = child<QLabel>(log, "state_label");
         auto selected = [&] {
             const QModelIndexList rows = view->selectionModel()->selectedRows();
             return rows.size() == 1 ? rows.first().data().toString().section(' ', -1) : state->text();
@@ -554,8 +566,7 @@ private slots:
         logConsole("mail failed", TW_LOG_WARNING, "mail");
         logConsole(kCrash);
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QAbstractItemModel *m = viewOf(log)->model();
         auto row = [&](const QString &end) {
@@ -570,7 +581,7 @@ private slots:
         QCOMPARE(crash.data(Qt::BackgroundRole), jam.data(Qt::BackgroundRole));
         QVERIFY(!page.data(Qt::BackgroundRole).isValid());
 
-        auto *levels = log->findChild<QComboBox *>(QStringLiteral("level_combo"));
+        auto *levels = child<QComboBox>(log, "level_combo");
         auto real = [&] {
             QStringList l = messages(log->shownTexts());
             l.removeIf([](const QString &t) { return t.isEmpty(); });
@@ -588,21 +599,18 @@ private slots:
      * a rotated file is found, and the progress is shown. */
     void filterSearchesTheWholeLog()
     {
-        QFile rotated(QStringLiteral("%1.3").arg(kLog));
-        QVERIFY(rotated.open(QIODevice::WriteOnly));
-        rotated.write("2024-05-01 11:00:00.000 INFO [] Server Manager: the one far back\n");
+        QByteArray old = "2024-05-01 11:00:00.000 INFO [] Server Manager: the one far back\n";
         for (int i = 0; i < 30000; ++i)
-            rotated.write("2024-05-01 11:00:01.000 INFO [external task] stdout: old output " + QByteArray::number(i) + "\n");
-        rotated.close();
+            old += "2024-05-01 11:00:01.000 INFO [external task] stdout: old output " + QByteArray::number(i) + "\n";
+        QVERIFY(writeLogFile(3, old));
         for (int i = 0; i < 30000; ++i)
             logServer(QStringLiteral("busy %1").arg(i));
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
-        auto *progress = log->findChild<QLabel *>(QStringLiteral("search_label"));
-        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(LogFilterModel::ConsoleAndLibraryOnly);
-        QTest::keyClicks(log->findChild<QLineEdit *>(QStringLiteral("filter_edit")), "server manager");
+        auto *progress = child<QLabel>(log, "search_label");
+        child<QComboBox>(log, "source_combo")->setCurrentIndex(LogFilterModel::ConsoleAndLibraryOnly);
+        QTest::keyClicks(child<QLineEdit>(log, "filter_edit"), "server manager");
         QTRY_COMPARE(progress->text(), QStringLiteral("1 match in the whole log"));
         QCOMPARE(messages(shownWith(log, "far back")), QStringList{"the one far back"});
         /* New lines that match come in below. */
@@ -610,35 +618,133 @@ private slots:
         TWLogFlush();
         QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("a new one"));
         /* Cleared: the tail again. */
-        log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->clear();
-        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(LogFilterModel::AllLines);
+        child<QLineEdit>(log, "filter_edit")->clear();
+        child<QComboBox>(log, "source_combo")->setCurrentIndex(LogFilterModel::AllLines);
         QTRY_VERIFY(shownWith(log, "busy 29999").size() == 1);
         QVERIFY(progress->text().isEmpty());
+    }
+
+    /* More matches than the window holds lines: every one is a row, the
+     * oldest at the top of the scroll range, read as it comes into view. */
+    void everyMatchReachable()
+    {
+        const int old = LogLineModel::kMaxLines + 5000;
+        QByteArray bytes;
+        for (int i = 0; i < old; ++i)
+            bytes += "2024-05-01 11:00:01.000 INFO [external task] stdout: wanted " + QByteArray::number(i) +
+                     "\n2024-05-01 11:00:01.000 INFO [external task] stdout: other " + QByteArray::number(i) + "\n";
+        QVERIFY(writeLogFile(2, bytes));
+        for (int i = 0; i < 100; ++i)
+            logServer(QStringLiteral("wanted now %1").arg(i));
+        TWLogFlush();
+        LogWindow *log = openWindow();
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        auto *progress = child<QLabel>(log, "search_label");
+        child<QLineEdit>(log, "filter_edit")->setText(QStringLiteral("wanted"));
+        QTRY_COMPARE(progress->text(), QStringLiteral("%1 matches in the whole log").arg(old + 100));
+        QCOMPARE(view->model()->rowCount(), old + 100);
+        QCOMPARE(messages({view->model()->index(old + 99, 0).data().toString()}), QStringList{"wanted now 99"});
+        /* Scrolled to the top: the oldest match, and its neighbours, in order. */
+        view->verticalScrollBar()->setValue(0);
+        QCOMPARE(messages({view->indexAt(QPoint(5, 2)).data().toString()}), QStringList{"wanted 0"});
+        for (int row : {1, 255, 256, 257, old / 2, old - 1})
+            QCOMPARE(messages({view->model()->index(row, 0).data().toString()}),
+                     QStringList{QStringLiteral("wanted %1").arg(row)});
+        /* New matches come in below, the view stays where it is. */
+        logServer("wanted later");
+        logServer("not this");
+        TWLogFlush();
+        QTRY_COMPARE(view->model()->rowCount(), old + 101);
+        QCOMPARE(messages({view->model()->index(old + 100, 0).data().toString()}), QStringList{"wanted later"});
+        QCOMPARE(view->verticalScrollBar()->value(), 0);
+    }
+
+    /* The server's text is shown as it is, never as markup: not in the
+     * lines, not where the window repeats what was typed. */
+    void textIsNeverMarkup()
+    {
+        const QString markup = QStringLiteral("<img src=/dev/zero> &lt;b&gt; <b>bold</b>");
+        logServer(markup);
+        TWLogFlush();
+        LogWindow *log = openWindow();
+        QVERIFY(log);
+        QCOMPARE(messages({log->shownTexts().last()}), QStringList{markup});
+        auto *find = child<QLineEdit>(log, "find_edit");
+        find->setText(QStringLiteral("<img src=/dev/zero> no such line"));
+        QTest::keyClick(find, Qt::Key_F3);
+        auto *progress = child<QLabel>(log, "search_label");
+        QTRY_VERIFY(progress->text().startsWith(QStringLiteral("No match for")));
+        /* Drawn as its characters: as a label that shows plain text draws it. */
+        QLabel plain;
+        plain.setTextFormat(Qt::PlainText);
+        plain.setText(progress->text());
+        plain.setFont(progress->font());
+        plain.resize(progress->size());
+        QLabel shown;
+        shown.setTextFormat(progress->textFormat());
+        shown.setText(progress->text());
+        shown.setFont(progress->font());
+        shown.resize(progress->size());
+        QCOMPARE(shown.grab().toImage(), plain.grab().toImage());
+    }
+
+    /* Wrapped, a long line takes more rows' height and no horizontal
+     * scroll bar is needed; the choice is kept for the next window. */
+    void wrapToggleIsKept()
+    {
+        const QString longLine = QStringLiteral("long ") + QStringLiteral("word ").repeated(300);
+        logServer(longLine);
+        logServer("short");
+        TWLogFlush();
+        LogWindow *log = openWindow();
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        log->resize(600, 400);
+        const int rows = view->model()->rowCount();
+        const int oneLine = view->rowHeight(rows - 1);
+        QTRY_VERIFY(view->horizontalScrollBar()->maximum() > 0);
+        auto *wrap = child<QCheckBox>(log, "wrap_check");
+        if (wrap->isChecked())   /* left on by an earlier run */
+            wrap->click();
+        wrap->click();
+        QVERIFY(log->wrapsLines());
+        QTRY_VERIFY(view->rowHeight(rows - 2) > 3 * oneLine);
+        QCOMPARE(view->rowHeight(rows - 1), oneLine);
+        QCOMPARE(view->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(view->columnWidth(0) <= view->viewport()->width());
+
+        log->close();
+        window.reset();
+        log = openWindow();
+        QVERIFY(log);
+        QVERIFY(log->wrapsLines());
+        child<QCheckBox>(log, "wrap_check")->click();
+        QVERIFY(!log->wrapsLines());
+        QTRY_COMPARE(viewOf(log)->rowHeight(viewOf(log)->model()->rowCount() - 2), oneLine);
+        QTRY_VERIFY(viewOf(log)->horizontalScrollBar()->maximum() > 0);
     }
 
     /* Find: Ctrl+F, Enter and F3 forward, Shift+F3 back and on into the
      * lines not held, case and regular expressions. */
     void findBar()
     {
-        QFile rotated(QStringLiteral("%1.1").arg(kLog));
-        QVERIFY(rotated.open(QIODevice::WriteOnly));
-        rotated.write("2024-05-01 11:00:00.000 INFO [external task] stderr: ERROR: media jam in tray 1\n");
+        QByteArray old = "2024-05-01 11:00:00.000 INFO [external task] stderr: ERROR: media jam in tray 1\n";
         for (int i = 0; i < 3000; ++i)
-            rotated.write("2024-05-01 11:00:01.000 INFO [external task] stdout: filler " + QByteArray::number(i) + "\n");
-        rotated.close();
+            old += "2024-05-01 11:00:01.000 INFO [external task] stdout: filler " + QByteArray::number(i) + "\n";
+        QVERIFY(writeLogFile(1, old));
         logServer("ERROR: media Jam in tray 2");
         for (int i = 0; i < 10; ++i)
             logServer(QStringLiteral("page %1").arg(i));
         logServer("ERROR: media jam in tray 3");
         logServer("last");
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QVERIFY(QTest::qWaitForWindowActive(log));
         QTableView *view = viewOf(log);
-        auto *find = log->findChild<QLineEdit *>(QStringLiteral("find_edit"));
-        auto *progress = log->findChild<QLabel *>(QStringLiteral("search_label"));
+        auto *find = child<QLineEdit>(log, "find_edit");
+        auto *progress = child<QLabel>(log, "search_label");
         auto current = [view] { return view->selectionModel()->currentIndex().data().toString().section(' ', -1); };
         view->setFocus();
         QTest::keySequence(log, QKeySequence::Find);
@@ -678,11 +784,11 @@ private slots:
         QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
         QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("last"));
         view->selectionModel()->clearCurrentIndex();
-        log->findChild<QCheckBox *>(QStringLiteral("find_case"))->setChecked(true);
+        child<QCheckBox>(log, "find_case")->setChecked(true);
         find->setText(QStringLiteral("Jam"));
         QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
         QTRY_COMPARE(current(), QStringLiteral("2"));
-        log->findChild<QCheckBox *>(QStringLiteral("find_regex"))->setChecked(true);
+        child<QCheckBox>(log, "find_regex")->setChecked(true);
         find->setText(QStringLiteral("tray [3]$"));
         view->selectionModel()->clearCurrentIndex();
         QTest::keyClick(find, Qt::Key_Return);
@@ -692,9 +798,9 @@ private slots:
 
         /* With a filter on, find stays among the lines it shows: "tray"
          * is in every jam line and in none of the fillers. */
-        log->findChild<QCheckBox *>(QStringLiteral("find_regex"))->setChecked(false);
-        log->findChild<QCheckBox *>(QStringLiteral("find_case"))->setChecked(false);
-        log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->setText(QStringLiteral("jam in tray"));
+        child<QCheckBox>(log, "find_regex")->setChecked(false);
+        child<QCheckBox>(log, "find_case")->setChecked(false);
+        child<QLineEdit>(log, "filter_edit")->setText(QStringLiteral("jam in tray"));
         QTRY_COMPARE(progress->text(), QStringLiteral("3 matches in the whole log"));
         find->setText(QStringLiteral("ERROR"));
         view->selectionModel()->clearCurrentIndex();
@@ -713,11 +819,10 @@ private slots:
         for (int i = 0; i < 300; ++i)
             logServer(QStringLiteral("row %1").arg(i));
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QTableView *view = viewOf(log);
-        auto *follow = log->findChild<QPushButton *>(QStringLiteral("follow_button"));
+        auto *follow = child<QPushButton>(log, "follow_button");
         QVERIFY(follow->isChecked());
         QScrollBar *bar = view->verticalScrollBar();
         QTRY_COMPARE(bar->value(), bar->maximum());
@@ -772,21 +877,19 @@ private slots:
 
     void goToTime()
     {
-        QFile rotated(QStringLiteral("%1.2").arg(kLog));
-        QVERIFY(rotated.open(QIODevice::WriteOnly));
+        QByteArray old;
         for (int i = 0; i < 5000; ++i)
-            rotated.write(QStringLiteral("2024-05-01 10:%1:%2.000 INFO [external task] stdout: at %3\n")
-                              .arg(i / 60, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')).arg(i).toLatin1());
-        rotated.close();
+            old += QStringLiteral("2024-05-01 10:%1:%2.000 INFO [external task] stdout: at %3\n")
+                       .arg(i / 60, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')).arg(i).toLatin1();
+        QVERIFY(writeLogFile(2, old));
         for (int i = 0; i < 3000; ++i)
             logServer(QStringLiteral("now %1").arg(i));
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         QTableView *view = viewOf(log);
-        auto *time = log->findChild<QLineEdit *>(QStringLiteral("time_edit"));
-        auto *progress = log->findChild<QLabel *>(QStringLiteral("search_label"));
+        auto *time = child<QLineEdit>(log, "time_edit");
+        auto *progress = child<QLabel>(log, "search_label");
         QTest::keyClicks(time, "2024-05-01 10:20:30.5");
         QTest::keyClick(time, Qt::Key_Return);
         const QModelIndexList selected = view->selectionModel()->selectedRows();
@@ -815,9 +918,9 @@ private slots:
         QPointer<LogWindow> log = openLog(w.get());
         QVERIFY(log);
         QTableView *view = viewOf(log);
-        auto *filterEdit = log->findChild<QLineEdit *>(QStringLiteral("filter_edit"));
-        auto *find = log->findChild<QLineEdit *>(QStringLiteral("find_edit"));
-        auto *time = log->findChild<QLineEdit *>(QStringLiteral("time_edit"));
+        auto *filterEdit = child<QLineEdit>(log, "filter_edit");
+        auto *find = child<QLineEdit>(log, "find_edit");
+        auto *time = child<QLineEdit>(log, "time_edit");
         const QStringList words = {"", "line 1", "ERROR", "Server Manager", "jam", "zzz"};
         int written = 0;
         for (int step = 0; step < 300; ++step) {
@@ -832,20 +935,20 @@ private slots:
             }
             TWLogFlush();
             QScrollBar *bar = view->verticalScrollBar();
-            switch (random.bounded(14)) {
+            switch (random.bounded(15)) {
             case 0: bar->setValue(random.bounded(bar->maximum() + 1)); break;
             case 1: QTest::keyClick(view, Qt::Key_Home, Qt::ControlModifier); break;
             case 2: QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier); break;
             case 3: filterEdit->setText(words[random.bounded(words.size())]); break;
-            case 4: log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(random.bounded(3)); break;
-            case 5: log->findChild<QComboBox *>(QStringLiteral("level_combo"))->setCurrentIndex(random.bounded(3)); break;
+            case 4: child<QComboBox>(log, "source_combo")->setCurrentIndex(random.bounded(3)); break;
+            case 5: child<QComboBox>(log, "level_combo")->setCurrentIndex(random.bounded(3)); break;
             case 6:
                 find->setText(words[random.bounded(words.size())]);
                 QTest::keyClick(find, Qt::Key_F3, random.bounded(2) ? Qt::ShiftModifier : Qt::NoModifier);
                 break;
             case 7: log->showLastCrash(); break;
             case 8: log->findChild<QPushButton *>(QLatin1String(random.bounded(2) ? "previous_crash_button" : "next_crash_button"))->click(); break;
-            case 9: log->findChild<QPushButton *>(QStringLiteral("follow_button"))->click(); break;
+            case 9: child<QPushButton>(log, "follow_button")->click(); break;
             case 10: log->resize(400 + random.bounded(600), 200 + random.bounded(500)); break;
             case 11:
                 QTest::mouseClick(view->viewport(), Qt::LeftButton,
@@ -856,6 +959,7 @@ private slots:
                 time->setText(QTime(random.bounded(24), random.bounded(60)).toString(QStringLiteral("HH:mm")));
                 QTest::keyClick(time, Qt::Key_Return);
                 break;
+            case 13: child<QCheckBox>(log, "wrap_check")->click(); break;
             default: scrollToTopAndBack(view); break;
             }
             QTest::qWait(random.bounded(3) == 0 ? 30 : 0);
@@ -863,12 +967,13 @@ private slots:
             QVERIFY(view->model()->rowCount() <= LogLineModel::kMaxLines);
         }
         filterEdit->clear();
-        log->findChild<QComboBox *>(QStringLiteral("source_combo"))->setCurrentIndex(0);
-        log->findChild<QComboBox *>(QStringLiteral("level_combo"))->setCurrentIndex(0);
+        log->setWrapLines(false);
+        child<QComboBox>(log, "source_combo")->setCurrentIndex(0);
+        child<QComboBox>(log, "level_combo")->setCurrentIndex(0);
         logServer(QStringLiteral("the very last"));
         TWLogFlush();
-        log->findChild<QPushButton *>(QStringLiteral("follow_button"))->setChecked(false);
-        log->findChild<QPushButton *>(QStringLiteral("follow_button"))->click();
+        child<QPushButton>(log, "follow_button")->setChecked(false);
+        child<QPushButton>(log, "follow_button")->click();
         QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("the very last"));
         QVERIFY(log->isFollowing());
         reopenLibraryLog();
@@ -878,11 +983,10 @@ private slots:
     {
         logServer("quiet");
         TWLogFlush();
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         log->showLastCrash();
-        QTRY_COMPARE(log->findChild<QLabel *>(QStringLiteral("state_label"))->text(),
+        QTRY_COMPARE(child<QLabel>(log, "state_label")->text(),
                  QStringLiteral("No \"Unexpected image server shutdown\" line in the log"));
         QVERIFY(viewOf(log)->selectionModel()->selectedRows().isEmpty());
     }
@@ -890,8 +994,7 @@ private slots:
     void followsTheLibraryAcrossRotations()
     {
         reopenLibraryLog(4096);   /* about 45 lines a file */
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         for (int batch = 0; batch < 12; ++batch) {
             for (int i = 0; i < 30; ++i)
@@ -906,8 +1009,8 @@ private slots:
 
         /* Opened afresh on a short current file: the rotated files fill it up. */
         log->close();
-        QTRY_VERIFY(!w->logWindowForTest());
-        log = openLog(w.get());
+        QTRY_VERIFY(!window->logWindowForTest());
+        log = openLog(window.get());
         QVERIFY(log);
         QCOMPARE(messages(shownWith(log, "rot ")), numbered("rot ", 0, 360));
         QVERIFY(log->shownTexts().contains(QStringLiteral("Start of %1.1").arg(kLog)));
@@ -916,8 +1019,7 @@ private slots:
 
     void badContentAndVanishingFile()
     {
-        std::unique_ptr<ServerManager> w(install.makeWindow());
-        LogWindow *log = openLog(w.get());
+        LogWindow *log = openWindow();
         QVERIFY(log);
         auto append = [](const QByteArray &bytes) {
             QFile f(kLog);
