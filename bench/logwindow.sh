@@ -8,8 +8,17 @@
 #
 # Then the search (build/bench/logwindow_search): a filter for a text over
 # the whole log, its first match on screen and its end, beside grep -F on
-# the same files; "Go to time"; and the GUI thread's p99 lateness during
-# each. Its last run saves the find, level filter and long line shots.
+# the same files; "Go to time"; "Last crash", whose one crash line is the
+# oldest file's first (the blocks' shutdown lines are the server's own
+# words, not the console's crash line), so that it reads the whole log;
+# and the GUI thread's p99 lateness during each. Its last run saves the
+# find, level filter and long line shots.
+#
+# Last, content that must not hold the window (logwindow_open --watch):
+# the window opened on a current file of 2 GB whose last line has no LF
+# (a sparse file: its bytes are NULs but the last 64 MB), and followed
+# for 4 s while 200 KiB of lines of piled combining marks are appended
+# every 250 ms, beside the same bytes of ASCII lines.
 #
 # The build directory is $TW_BENCH_BUILD (default build/).
 set -euo pipefail
@@ -36,7 +45,7 @@ lines, n, size = [], 0, 0
 while size < 1000000:
     n += 1
     if n % 997 == 0:
-        text = "INFO [] Server Manager: Unexpected image server shutdown restarting it in 10 seconds"
+        text = "INFO [external task] stdout: Unexpected image server shutdown restarting it in 10 seconds"
     elif n % 211 == 0:
         text = "ERROR [database.c] InitialiseDatabase: database is locked, waiting"
     elif n % 401 == 0:
@@ -61,6 +70,8 @@ make_file() {  # make_file PATH MEGABYTES
   done >"$1"
 }
 for n in $(seq 10 -1 1); do make_file "$inst/log/server.log.$n" 50; done
+# The log's one crash line, at the start of the oldest file.
+sed -i '1s/INFO \[external task\] stdout: .*/INFO [] Server Manager: Unexpected image server shutdown restarting it in 10 seconds/' "$inst/log/server.log.10"
 make_file "$inst/log/server.log" 20
 # A long line with a bidi control, for the scrolled shot.
 printf '%s ERROR [external task] stderr: ERROR: %s \u202e%s\n' \
@@ -89,7 +100,7 @@ echo "screenshots: $build/logwindow-following.png $build/logwindow-filtered.png 
 needle="Unexpected image server shutdown"
 files=$(ls "$inst"/log/server.log*)
 cat $files >/dev/null
-grep_ms=() first_ms=() search_ms=() search_late=() time_ms=() time_late=()
+grep_ms=() first_ms=() search_ms=() search_late=() time_ms=() time_late=() crash_ms=() crash_late=()
 for ((r = 1; r <= runs; r++)); do
   t0=$(date +%s%N)
   grep_count=$(grep -F -c "$needle" $files | awk -F: '{ n += $NF } END { print n }')
@@ -104,10 +115,54 @@ for ((r = 1; r <= runs; r++)); do
   search_late+=("$(get search_p99_late_ms "$result")")
   time_ms+=("$(get go_to_time_ms "$result")")
   time_late+=("$(get go_to_time_p99_late_ms "$result")")
+  crash_ms+=("$(get last_crash_ms "$result")")
+  crash_late+=("$(get last_crash_p99_late_ms "$result")")
 done
 echo
 echo "first match on screen: median $(printf '%s\n' "${first_ms[@]}" | tw_median) ms (target <= 300 ms)"
 echo "whole search: median $(printf '%s\n' "${search_ms[@]}" | tw_median) ms; grep -F: median $(printf '%s\n' "${grep_ms[@]}" | tw_median) ms (target <= 2x grep)"
 echo "GUI p99 lateness during the search: median $(printf '%s\n' "${search_late[@]}" | tw_median) ms (target <= 50 ms)"
 echo "go to time: median $(printf '%s\n' "${time_ms[@]}" | tw_median) ms (target <= 100 ms); GUI p99 lateness $(printf '%s\n' "${time_late[@]}" | tw_median) ms"
+echo "last crash (the whole log read): median $(printf '%s\n' "${crash_ms[@]}" | tw_median) ms; GUI p99 lateness $(printf '%s\n' "${crash_late[@]}" | tw_median) ms (target <= 50 ms)"
 echo "screenshots: $build/logwindow-find.png $build/logwindow-levels.png $build/logwindow-longline.png"
+
+# Content that must not hold the window. The big log is done with.
+rm -f "$inst"/log/server.log*
+watch() {  # watch NAME: runs of the window opened and followed 4 s, medians
+  local r result opened=() late=()
+  for ((r = 1; r <= runs; r++)); do
+    [ -n "${writer_kind:-}" ] && { /usr/bin/python3 "$work/writer.py" "$inst/log/server.log" "$writer_kind" 7 & writer=$!; }
+    result=$(QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$work/xdg XDG_RUNTIME_DIR=$work/run \
+      "$build/bench/logwindow_open" --watch 4 "$inst")
+    [ -n "${writer_kind:-}" ] && wait "$writer"
+    echo "$1 run $r: $result"
+    opened+=("$(get open_ms "$result")")
+    late+=("$(get p99_late_ms "$result")")
+  done
+  echo "$1: open median $(printf '%s\n' "${opened[@]}" | tw_median) ms; GUI p99 lateness median $(printf '%s\n' "${late[@]}" | tw_median) ms (target <= 50 ms)"
+}
+# 2 GB, the last line without an LF.
+printf '2024-05-01 00:00:00.000 INFO [external task] stdout: before the long line\n' >"$inst/log/server.log"
+truncate -s $((2048 * 1024 * 1024 - 64 * 1024 * 1024)) "$inst/log/server.log"
+head -c $((64 * 1024 * 1024)) /dev/zero | tr '\0' 'x' >>"$inst/log/server.log"
+writer_kind= watch "2 GB line without LF"
+rm -f "$inst/log/server.log"
+cat >"$work/writer.py" <<'EOF2'
+import sys, time
+path, kind, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+if kind == "marks":
+    text = ("e" + "\u0301" * 30 + " ") * 15
+else:
+    text = ("e" + "a" * 60 + " ") * 15
+line = ("2024-05-01 12:00:00.000 INFO [external task] stdout: " + text + "\n").encode()
+burst = line * (200 * 1024 // len(line))
+end = time.monotonic() + seconds
+with open(path, "ab", buffering=0) as out:
+    while time.monotonic() < end:
+        out.write(burst)
+        time.sleep(0.25)
+EOF2
+printf '2024-05-01 00:00:00.000 INFO [external task] stdout: start\n' >"$inst/log/server.log"
+writer_kind=marks watch "combining marks, 200 KiB every 250 ms"
+printf '2024-05-01 00:00:00.000 INFO [external task] stdout: start\n' >"$inst/log/server.log"
+writer_kind=ascii watch "ASCII, 200 KiB every 250 ms"

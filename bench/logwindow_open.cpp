@@ -1,7 +1,7 @@
 /*
  * logwindow_open - the console opening its server log window on a big log.
  *
- * Usage: logwindow_open INSTALLATION_DIR [SCREENSHOT_PREFIX]
+ * Usage: logwindow_open [--watch SECONDS] INSTALLATION_DIR [SCREENSHOT_PREFIX]
  *
  * Sets the console up as its own entry does, shows the main window (the
  * server is not started), samples the resident memory, then triggers
@@ -9,27 +9,22 @@
  * painted its first lines. One second later the memory is sampled again.
  * Prints one line of key=value figures.
  *
+ * With --watch, a 10 ms timer notes how late it fires from the trigger
+ * until SECONDS after it, while the window follows whatever is written to
+ * the log meanwhile (p99 and the worst).
+ *
  * With SCREENSHOT_PREFIX the window is then grabbed from the screen three
  * times: following, filtered to the server's output with a text, and
  * after "Last crash" (PREFIX-following.png, -filtered.png, -lastcrash.png).
  */
-#include "installed_console.h"
 #include "logwindow_bench.h"
-#include "logwindow.h"
-#include "servermanager.h"
 
-#include <QAction>
-#include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLineEdit>
-#include <QMenu>
-#include <QPixmap>
-#include <QScreen>
 #include <QTableView>
-#include <QTest>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -49,55 +44,46 @@ long residentKb()
     return kb;
 }
 
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 && argc != 3) {
-        fprintf(stderr, "usage: logwindow_open INSTALLATION_DIR [SCREENSHOT_PREFIX]\n");
+    int watchSeconds = 0;
+    if (argc >= 3 && strcmp(argv[1], "--watch") == 0) {
+        watchSeconds = atoi(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
+    if ((argc != 2 && argc != 3) || watchSeconds < 0) {
+        fprintf(stderr, "usage: logwindow_open [--watch SECONDS] INSTALLATION_DIR [SCREENSHOT_PREFIX]\n");
         return 2;
     }
-    InstalledConsole console("logwindow_open", argv[1]);
-    if (!console.ok())
-        return 2;
-    QApplication app(console.argc, console.argv);
-    ServerGlobals *globals = console.prepare();
-    if (!globals)
-        return 1;
-    {
-        /* No server: the figure is the window's alone. */
-        TWRegistry registry;
-        std::string dir = std::string(argv[1]) + "/bin", base = "kxserver_manager";
-        std::string name = TWRegistry::getregname(dir, base), section = "ServerManager", key = "Autostart";
-        registry.open(name);
-        registry.putbool(section, key, false);
-        registry.save(name);
-    }
-
-    auto *window = new ServerManager(console.argc, console.argv, globals);
-    window->show();
-    if (!QTest::qWaitForWindowExposed(window))
+    BenchConsole bench("logwindow_open", argv[1]);
+    if (!bench.start())
         return 1;
     QTest::qWait(1000);
     const long rssBefore = residentKb();
 
-    QAction *entry = ServerManager::findMenuAction(window->fileMenuForTest(), FileShowServerLog);
+    Lateness lateness;
     PaintWatch watch;
+    lateness.start();
     QElapsedTimer clock;
     clock.start();
-    entry->trigger();
-    LogWindow *log = window->logWindowForTest();
+    LogWindow *log = bench.openLog();
     QTableView *view = log->findChild<QTableView *>(QStringLiteral("log_view"));
     view->viewport()->installEventFilter(&watch);
-    while (!watch.painted && clock.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    until([&] { return watch.painted; }, 10000);
     const double openMs = clock.nsecsElapsed() / 1e6;
     const int rows = view->model()->rowCount();
     QTest::qWait(1000);
     const long rssAfter = residentKb();
-    printf("open_ms=%.1f rows=%d rss_before_kb=%ld rss_after_kb=%ld rss_growth_kb=%ld\n", openMs, rows, rssBefore,
+    printf("open_ms=%.1f rows=%d rss_before_kb=%ld rss_after_kb=%ld rss_growth_kb=%ld", openMs, rows, rssBefore,
            rssAfter, rssAfter - rssBefore);
+    if (watchSeconds > 0) {
+        QTest::qWait(std::max(0, watchSeconds * 1000 - int(clock.elapsed())));
+        printf(" watched_s=%d rows_then=%d p99_late_ms=%.1f", watchSeconds, view->model()->rowCount(), lateness.p99());
+    }
+    printf("\n");
 
     int status = watch.painted ? 0 : 1;
     if (argc == 3) {
@@ -110,8 +96,8 @@ int main(int argc, char **argv)
         status |= !grabWindow(log, prefix + "-filtered.png");
         log->findChild<QLineEdit *>(QStringLiteral("filter_edit"))->clear();
         log->showLastCrash();
+        until([&] { return !view->selectionModel()->selectedRows().isEmpty(); }, 30000);
         status |= !grabWindow(log, prefix + "-lastcrash.png");
     }
-    delete window;
     return status;
 }

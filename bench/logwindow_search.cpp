@@ -6,86 +6,24 @@
  *
  * Opens the console's log window (the server is not started), types TEXT
  * into the filter and times it until the first matching line is painted
- * and until the search of the whole log is done; then goes to TIME. A
+ * and until the search of the whole log is done; then goes to TIME, then
+ * "Last crash" (timed until the crash line is selected). A
  * 10 ms timer meanwhile notes how late each of its ticks came (p99).
  * Prints one line of key=value figures. With SCREENSHOT_PREFIX it grabs
  * the window with find highlights, with the level filter, and scrolled
  * along a long line (PREFIX-find.png, -levels.png, -longline.png).
  */
-#include "installed_console.h"
 #include "logwindow_bench.h"
-#include "logwindow.h"
-#include "servermanager.h"
 
-#include <QAction>
-#include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
-#include <QPixmap>
-#include <QScreen>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
-#include <QTest>
-#include <QTimer>
 
-#include <algorithm>
-#include <functional>
 #include <cstdio>
 #include <string>
-#include <vector>
-
-namespace {
-
-/* How late a 10 ms timer fires while something runs. */
-class Lateness : public QObject {
-public:
-    Lateness()
-    {
-        timer.setTimerType(Qt::PreciseTimer);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            const qint64 now = clock.nsecsElapsed();
-            if (last > 0)
-                late.push_back(std::max<double>(0, (now - last) / 1e6 - 10));
-            last = now;
-        });
-    }
-    void start()
-    {
-        late.clear();
-        last = 0;
-        clock.start();
-        timer.start(10);
-    }
-    double p99()
-    {
-        timer.stop();
-        if (late.empty())
-            return 0;
-        std::sort(late.begin(), late.end());
-        return late[std::min(late.size() - 1, static_cast<size_t>(late.size() * 0.99))];
-    }
-
-private:
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 last = 0;
-    std::vector<double> late;
-};
-
-
-bool until(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    return done();
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -93,19 +31,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: logwindow_search INSTALLATION_DIR TEXT TIME [SCREENSHOT_PREFIX]\n");
         return 2;
     }
-    InstalledConsole console("logwindow_search", argv[1]);
-    if (!console.ok())
-        return 2;
-    QApplication app(console.argc, console.argv);
-    ServerGlobals *globals = console.prepare();
-    if (!globals)
+    BenchConsole bench("logwindow_search", argv[1]);
+    if (!bench.start())
         return 1;
-    auto *window = new ServerManager(console.argc, console.argv, globals);
-    window->show();
-    if (!QTest::qWaitForWindowExposed(window))
-        return 1;
-    ServerManager::findMenuAction(window->fileMenuForTest(), FileShowServerLog)->trigger();
-    LogWindow *log = window->logWindowForTest();
+    LogWindow *log = bench.openLog();
     if (!log || !QTest::qWaitForWindowExposed(log))
         return 1;
     log->resize(1000, 560);
@@ -149,11 +78,28 @@ int main(int argc, char **argv)
     const double timeLate = lateness.p99();
     const QString at = view->selectionModel()->currentIndex().data().toString().left(23);
 
-    printf("first_match_ms=%.1f search_ms=%.1f matches=%s search_p99_late_ms=%.1f go_to_time_ms=%.1f "
-           "go_to_time_p99_late_ms=%.1f found_at=\"%s\"\n",
-           first ? firstMs : -1, done ? doneMs : -1, qPrintable(matches), searchLate, timeMs, timeLate, qPrintable(at));
+    /* Last crash: a search of the whole log, newest first, to the crash
+     * line the log holds. */
+    log->setFollowing(true);
+    QTest::qWait(300);
+    lateness.start();
+    clock.restart();
+    log->findChild<QPushButton *>(QStringLiteral("last_crash_button"))->click();
+    const bool crash = until([&] {
+        const QModelIndexList rows = view->selectionModel()->selectedRows();
+        return rows.size() == 1 && rows.first().data().toString().contains(QStringLiteral("Server Manager: Unexpected"));
+    }, 60000);
+    const double crashMs = clock.nsecsElapsed() / 1e6;
+    const double crashLate = lateness.p99();
+    const QString crashAt = view->selectionModel()->currentIndex().data().toString().left(23);
 
-    int status = first && done ? 0 : 1;
+    printf("first_match_ms=%.1f search_ms=%.1f matches=%s search_p99_late_ms=%.1f go_to_time_ms=%.1f "
+           "go_to_time_p99_late_ms=%.1f found_at=\"%s\" last_crash_ms=%.1f last_crash_p99_late_ms=%.1f "
+           "crash_at=\"%s\"\n",
+           first ? firstMs : -1, done ? doneMs : -1, qPrintable(matches), searchLate, timeMs, timeLate, qPrintable(at),
+           crash ? crashMs : -1, crashLate, qPrintable(crashAt));
+
+    int status = first && done && crash ? 0 : 1;
     if (argc == 5) {
         const std::string prefix = argv[4];
         auto *find = log->findChild<QLineEdit *>(QStringLiteral("find_edit"));
@@ -171,6 +117,5 @@ int main(int argc, char **argv)
         view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());
         status |= !grabWindow(log, prefix + "-longline.png");
     }
-    delete window;
     return status;
 }

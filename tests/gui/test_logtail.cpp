@@ -60,6 +60,23 @@ QStringList notices(const std::vector<LogLine> &lines)
     return n;
 }
 
+/* Lines whose recorded place, in the files as the tail now numbers them,
+ * does not hold their text. */
+QStringList misplaced(const LogTail &tail, const QString &log, const std::vector<LogLine> &lines)
+{
+    QStringList wrong;
+    for (const LogLine &l : lines) {
+        if (l.kind == LogLine::Notice)
+            continue;
+        const int file = tail.fileOfSerial(l.serial);
+        QFile f(file == 0 ? log : QStringLiteral("%1.%2").arg(log).arg(file));
+        if (l.offset < 0 || !f.open(QIODevice::ReadOnly) || !f.seek(l.offset) ||
+            f.read(l.text.size()) != l.text.toLatin1())
+            wrong << QStringLiteral("%1 at %2:%3").arg(l.text).arg(file).arg(l.offset);
+    }
+    return wrong;
+}
+
 QList<int> range(int from, int to)
 {
     QList<int> r;
@@ -95,6 +112,7 @@ private slots:
         LogTail tail(log, 10);
         std::vector<LogLine> lines = tail.openAtEnd(1000);
         QCOMPARE(numbers(lines), range(2510, 3510));
+        QCOMPARE(misplaced(tail, log, lines), QStringList());
         QVERIFY(notices(lines).isEmpty());
         QVERIFY(!tail.atOldest());
 
@@ -102,6 +120,7 @@ private slots:
         /* The rest of the current file, its start, then the end of .1: 600 lines, the notice one of them. */
         std::vector<LogLine> across = tail.readOlder(600);
         QCOMPARE(numbers(across), range(411, 1010));
+        QCOMPARE(misplaced(tail, log, across), QStringList());
         QCOMPARE(notices(across), QStringList{QStringLiteral("Start of %1").arg(log)});
         /* The notice stands where the current file begins. */
         auto at = std::find_if(across.begin(), across.end(), [](const LogLine &l) { return l.kind == LogLine::Notice; });
@@ -147,8 +166,16 @@ private slots:
         std::vector<LogLine> lines = tail.readNew();
         QCOMPARE(numbers(lines), range(100, 105));
         QCOMPARE(notices(lines), QStringList{QStringLiteral("%1 was rotated; following the new file").arg(log)});
+        /* Their places hold across the rotation: 100 and 101 now in .1. */
+        QCOMPARE(misplaced(tail, log, lines), QStringList());
         /* Older lines: the rotated file before line 50. */
-        QCOMPARE(numbers(tail.readOlder(10)), range(40, 50));
+        const std::vector<LogLine> older = tail.readOlder(10);
+        QCOMPARE(numbers(older), range(40, 50));
+        QCOMPARE(misplaced(tail, log, older), QStringList());
+        size_t at = 0;
+        const std::vector<LogLine> around = tail.readAround(1, older.front().offset, 5, 5, &at);
+        QCOMPARE(numbers(around), range(35, 46));
+        QCOMPARE(misplaced(tail, log, around), QStringList());
     }
 
     void truncationAndReplacement_data()
