@@ -194,6 +194,7 @@ struct Searcher {
                     if (!take(index, start, head.data(), n, at + limit - start))
                         return false;
                     end = start;
+                    mark(index, end);   /* a page read again never walks it back */
                     continue;
                 }
                 from = static_cast<const char *>(lf) - base + 1;

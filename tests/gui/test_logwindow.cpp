@@ -671,22 +671,25 @@ private slots:
         QVERIFY(log);
         QCOMPARE(messages({log->shownTexts().last()}), QStringList{markup});
         auto *find = child<QLineEdit>(log, "find_edit");
-        find->setText(QStringLiteral("<img src=/dev/zero> no such line"));
-        QTest::keyClick(find, Qt::Key_F3);
         auto *progress = child<QLabel>(log, "search_label");
-        QTRY_VERIFY(progress->text().startsWith(QStringLiteral("No match for")));
-        /* Drawn as its characters: as a label that shows plain text draws it. */
-        QLabel plain;
-        plain.setTextFormat(Qt::PlainText);
-        plain.setText(progress->text());
-        plain.setFont(progress->font());
-        plain.resize(progress->size());
-        QLabel shown;
-        shown.setTextFormat(progress->textFormat());
-        shown.setText(progress->text());
-        shown.setFont(progress->font());
-        shown.resize(progress->size());
-        QCOMPARE(shown.grab().toImage(), plain.grab().toImage());
+        /* Drawn as its characters, as a label that shows plain text draws
+         * them; markup first, so that a label taking it as such fails here
+         * before it would try to read an image from /dev/zero. */
+        for (const char *typed : {"<b>bold</b> &lt; no such line", "<img src=/dev/zero> no such line"}) {
+            find->setText(QString::fromLatin1(typed));
+            QTest::keyClick(find, Qt::Key_F3);
+            QTRY_VERIFY(progress->text().startsWith(QStringLiteral("No match for")));
+            QVERIFY(progress->text().contains(QLatin1String(typed)));
+            QLabel plain, shown;
+            plain.setTextFormat(Qt::PlainText);
+            shown.setTextFormat(progress->textFormat());
+            for (QLabel *label : {&plain, &shown}) {
+                label->setText(progress->text());
+                label->setFont(progress->font());
+                label->resize(progress->size());
+            }
+            QCOMPARE(shown.grab().toImage(), plain.grab().toImage());
+        }
     }
 
     /* Wrapped, a long line takes more rows' height and no horizontal
