@@ -124,7 +124,7 @@ echo "whole search: median $(printf '%s\n' "${search_ms[@]}" | tw_median) ms; gr
 echo "GUI p99 lateness during the search: median $(printf '%s\n' "${search_late[@]}" | tw_median) ms (target <= 50 ms)"
 echo "go to time: median $(printf '%s\n' "${time_ms[@]}" | tw_median) ms (target <= 100 ms); GUI p99 lateness $(printf '%s\n' "${time_late[@]}" | tw_median) ms"
 echo "last crash (the whole log read): median $(printf '%s\n' "${crash_ms[@]}" | tw_median) ms; GUI p99 lateness $(printf '%s\n' "${crash_late[@]}" | tw_median) ms (target <= 50 ms)"
-echo "screenshots: $build/logwindow-find.png $build/logwindow-levels.png $build/logwindow-longline.png"
+echo "screenshots: $build/logwindow-find.png $build/logwindow-levels.png $build/logwindow-longline.png $build/logwindow-wrapped.png"
 
 # Content that must not hold the window. The big log is done with.
 rm -f "$inst"/log/server.log*

@@ -10,8 +10,9 @@
  * "Last crash" (timed until the crash line is selected). A
  * 10 ms timer meanwhile notes how late each of its ticks came (p99).
  * Prints one line of key=value figures. With SCREENSHOT_PREFIX it grabs
- * the window with find highlights, with the level filter, and scrolled
- * along a long line (PREFIX-find.png, -levels.png, -longline.png).
+ * the window with find highlights, with the level filter, scrolled along
+ * a long line, and with that line wrapped and its find matches marked
+ * (PREFIX-find.png, -levels.png, -longline.png, -wrapped.png).
  */
 #include "logwindow_bench.h"
 
@@ -116,6 +117,10 @@ int main(int argc, char **argv)
         QTest::qWait(600);
         view->horizontalScrollBar()->setValue(view->horizontalScrollBar()->maximum());
         status |= !grabWindow(log, prefix + "-longline.png");
+        find->setText(QStringLiteral("diagnostic"));
+        log->setWrapLines(true);
+        status |= !grabWindow(log, prefix + "-wrapped.png");
+        log->setWrapLines(false);   /* the next run starts unwrapped */
     }
     return status;
 }

@@ -72,6 +72,14 @@ const QColor kErrorText(150, 0, 0), kErrorBackground(255, 226, 226), kNoticeText
 const QColor kWarningText(120, 80, 0), kWarningBackground(255, 243, 205);
 const QColor kMatchHighlight(255, 200, 0, 120);
 
+/* A control with the name the tests and the benchmarks reach it by. */
+template <typename T>
+T *named(T *widget, const char *name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
 /* The window's own settings, apart from the console's: its view options
  * outlive runs that never open it. */
 const char kSettingsSection[] = "ServerLog";
@@ -344,26 +352,16 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     setWindowTitle(tr("%1 - Server Log").arg(productName));
     resize(900, 520);
 
-    filterEdit = new QLineEdit(this);
-    filterEdit->setObjectName(QStringLiteral("filter_edit"));
+    filterEdit = named(new QLineEdit(this), "filter_edit");
     filterEdit->setPlaceholderText(tr("Filter"));
     filterEdit->setClearButtonEnabled(true);
-    sourceCombo = new QComboBox(this);
-    sourceCombo->setObjectName(QStringLiteral("source_combo"));
-    sourceCombo->addItem(tr("All lines"));
-    sourceCombo->addItem(tr("Server output only"));
-    sourceCombo->addItem(tr("Console and library only"));
-    levelCombo = new QComboBox(this);
-    levelCombo->setObjectName(QStringLiteral("level_combo"));
-    levelCombo->addItem(tr("All levels"));
-    levelCombo->addItem(tr("Warnings and errors"));
-    levelCombo->addItem(tr("Errors only"));
-    lastCrashButton = new QPushButton(tr("Last crash"), this);
-    lastCrashButton->setObjectName(QStringLiteral("last_crash_button"));
-    previousCrashButton = new QPushButton(tr("Previous crash"), this);
-    previousCrashButton->setObjectName(QStringLiteral("previous_crash_button"));
-    nextCrashButton = new QPushButton(tr("Next crash"), this);
-    nextCrashButton->setObjectName(QStringLiteral("next_crash_button"));
+    sourceCombo = named(new QComboBox(this), "source_combo");
+    sourceCombo->addItems({tr("All lines"), tr("Server output only"), tr("Console and library only")});
+    levelCombo = named(new QComboBox(this), "level_combo");
+    levelCombo->addItems({tr("All levels"), tr("Warnings and errors"), tr("Errors only")});
+    lastCrashButton = named(new QPushButton(tr("Last crash"), this), "last_crash_button");
+    previousCrashButton = named(new QPushButton(tr("Previous crash"), this), "previous_crash_button");
+    nextCrashButton = named(new QPushButton(tr("Next crash"), this), "next_crash_button");
     previousCrashButton->setEnabled(false);
     nextCrashButton->setEnabled(false);
 
@@ -372,8 +370,7 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     filter->setSourceModel(lines);
     matches = new LogMatchModel(logPath, backups, this);
 
-    view = new QTableView(this);
-    view->setObjectName(QStringLiteral("log_view"));
+    view = named(new QTableView(this), "log_view");
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     view->setFont(fixed);
     lines->setBaseFont(fixed);
@@ -406,44 +403,32 @@ LogWindow::LogWindow(const QString &logPath, int backups, const QString &product
     connect(copy, &QAction::triggered, this, &LogWindow::copySelection);
     view->addAction(copy);
 
-    stateLabel = new QLabel(this);
-    stateLabel->setObjectName(QStringLiteral("state_label"));
-    searchLabel = new QLabel(this);
-    searchLabel->setObjectName(QStringLiteral("search_label"));
+    stateLabel = named(new QLabel(this), "state_label");
+    searchLabel = named(new QLabel(this), "search_label");
     /* They repeat what the operator typed and the files' names: never
      * taken for markup. */
     stateLabel->setTextFormat(Qt::PlainText);
     searchLabel->setTextFormat(Qt::PlainText);
 
-    findEdit = new QLineEdit(this);
-    findEdit->setObjectName(QStringLiteral("find_edit"));
+    findEdit = named(new QLineEdit(this), "find_edit");
     findEdit->setPlaceholderText(tr("Find (Ctrl+F)"));
     findEdit->setClearButtonEnabled(true);
-    findCase = new QCheckBox(tr("Match case"), this);
-    findCase->setObjectName(QStringLiteral("find_case"));
-    findRegex = new QCheckBox(tr("Regular expression"), this);
-    findRegex->setObjectName(QStringLiteral("find_regex"));
-    findPreviousButton = new QPushButton(tr("Previous"), this);
-    findPreviousButton->setObjectName(QStringLiteral("find_previous_button"));
-    findNextButton = new QPushButton(tr("Next"), this);
-    findNextButton->setObjectName(QStringLiteral("find_next_button"));
-    timeEdit = new QLineEdit(this);
-    timeEdit->setObjectName(QStringLiteral("time_edit"));
+    findCase = named(new QCheckBox(tr("Match case"), this), "find_case");
+    findRegex = named(new QCheckBox(tr("Regular expression"), this), "find_regex");
+    findPreviousButton = named(new QPushButton(tr("Previous"), this), "find_previous_button");
+    findNextButton = named(new QPushButton(tr("Next"), this), "find_next_button");
+    timeEdit = named(new QLineEdit(this), "time_edit");
     timeEdit->setPlaceholderText(tr("YYYY-MM-DD HH:MM:SS or HH:MM"));
     timeEdit->setAccessibleName(tr("Time to go to"));
     timeEdit->setMinimumWidth(timeEdit->fontMetrics().horizontalAdvance(QStringLiteral("2024-05-01 00:00:00.000")) + 16);
-    goToTimeButton = new QPushButton(tr("Go to time"), this);
-    goToTimeButton->setObjectName(QStringLiteral("go_to_time_button"));
-    followButton = new QPushButton(tr("Follow"), this);
-    followButton->setObjectName(QStringLiteral("follow_button"));
+    goToTimeButton = named(new QPushButton(tr("Go to time"), this), "go_to_time_button");
+    followButton = named(new QPushButton(tr("Follow"), this), "follow_button");
     followButton->setCheckable(true);
     followButton->setChecked(true);
     followButton->setToolTip(tr("Keep the newest line in view (End)"));
-    saveButton = new QPushButton(tr("Save..."), this);
-    saveButton->setObjectName(QStringLiteral("save_button"));
+    saveButton = named(new QPushButton(tr("Save..."), this), "save_button");
     saveButton->setToolTip(tr("Save the selected lines, or all lines shown (Ctrl+S)"));
-    wrapCheck = new QCheckBox(tr("Wrap long lines"), this);
-    wrapCheck->setObjectName(QStringLiteral("wrap_check"));
+    wrapCheck = named(new QCheckBox(tr("Wrap long lines"), this), "wrap_check");
     auto *highlight = new FindHighlight(view);
     view->setItemDelegate(highlight);
 
