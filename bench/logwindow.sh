@@ -100,7 +100,7 @@ echo "screenshots: $build/logwindow-following.png $build/logwindow-filtered.png 
 needle="Unexpected image server shutdown"
 files=$(ls "$inst"/log/server.log*)
 cat $files >/dev/null
-grep_ms=() first_ms=() search_ms=() search_late=() time_ms=() time_late=() crash_ms=() crash_late=()
+grep_ms=() first_ms=() search_ms=() search_late=() time_ms=() time_late=() crash_ms=() crash_late=() scroll_late=()
 for ((r = 1; r <= runs; r++)); do
   t0=$(date +%s%N)
   grep_count=$(grep -F -c "$needle" $files | awk -F: '{ n += $NF } END { print n }')
@@ -117,11 +117,13 @@ for ((r = 1; r <= runs; r++)); do
   time_late+=("$(get go_to_time_p99_late_ms "$result")")
   crash_ms+=("$(get last_crash_ms "$result")")
   crash_late+=("$(get last_crash_p99_late_ms "$result")")
+  scroll_late+=("$(get scroll_p99_late_ms "$result")")
 done
 echo
 echo "first match on screen: median $(printf '%s\n' "${first_ms[@]}" | tw_median) ms (target <= 300 ms)"
 echo "whole search: median $(printf '%s\n' "${search_ms[@]}" | tw_median) ms; grep -F: median $(printf '%s\n' "${grep_ms[@]}" | tw_median) ms (target <= 2x grep)"
 echo "GUI p99 lateness during the search: median $(printf '%s\n' "${search_late[@]}" | tw_median) ms (target <= 50 ms)"
+echo "GUI p99 lateness scrolling about the matches (pages read again): median $(printf '%s\n' "${scroll_late[@]}" | tw_median) ms (target <= 50 ms)"
 echo "go to time: median $(printf '%s\n' "${time_ms[@]}" | tw_median) ms (target <= 100 ms); GUI p99 lateness $(printf '%s\n' "${time_late[@]}" | tw_median) ms"
 echo "last crash (the whole log read): median $(printf '%s\n' "${crash_ms[@]}" | tw_median) ms; GUI p99 lateness $(printf '%s\n' "${crash_late[@]}" | tw_median) ms (target <= 50 ms)"
 echo "screenshots: $build/logwindow-find.png $build/logwindow-levels.png $build/logwindow-longline.png $build/logwindow-wrapped.png"

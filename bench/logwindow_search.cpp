@@ -6,7 +6,8 @@
  *
  * Opens the console's log window (the server is not started), types TEXT
  * into the filter and times it until the first matching line is painted
- * and until the search of the whole log is done; then goes to TIME, then
+ * and until the search of the whole log is done, then scrolls about the
+ * matches; then goes to TIME, then
  * "Last crash" (timed until the crash line is selected). A
  * 10 ms timer meanwhile notes how late each of its ticks came (p99).
  * Prints one line of key=value figures. With SCREENSHOT_PREFIX it grabs
@@ -65,6 +66,15 @@ int main(int argc, char **argv)
     const double doneMs = clock.nsecsElapsed() / 1e6;
     const double searchLate = lateness.p99();
     const QString matches = progress->text().section(QLatin1Char(' '), 0, 0);
+    /* Scrolled about the matches: each page shown is read again from the
+     * files as it comes into view. */
+    QScrollBar *bar = view->verticalScrollBar();
+    lateness.start();
+    for (int i = 0; i <= 40; ++i) {
+        bar->setValue(int(qint64(bar->maximum()) * (i * 17 % 41) / 40));
+        QTest::qWait(20);
+    }
+    const double scrollLate = lateness.p99();
     filter->clear();
     QTest::qWait(300);
 
@@ -96,9 +106,9 @@ int main(int argc, char **argv)
 
     printf("first_match_ms=%.1f search_ms=%.1f matches=%s search_p99_late_ms=%.1f go_to_time_ms=%.1f "
            "go_to_time_p99_late_ms=%.1f found_at=\"%s\" last_crash_ms=%.1f last_crash_p99_late_ms=%.1f "
-           "crash_at=\"%s\"\n",
+           "crash_at=\"%s\" scroll_p99_late_ms=%.1f\n",
            first ? firstMs : -1, done ? doneMs : -1, qPrintable(matches), searchLate, timeMs, timeLate, qPrintable(at),
-           crash ? crashMs : -1, crashLate, qPrintable(crashAt));
+           crash ? crashMs : -1, crashLate, qPrintable(crashAt), scrollLate);
 
     int status = first && done && crash ? 0 : 1;
     if (argc == 5) {

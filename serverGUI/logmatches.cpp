@@ -2,8 +2,9 @@
  * logmatches.cpp - LogMatchIndex.
  *
  * The search goes newest first and marks where it could go on from; a
- * mark every kPage matches and one a chunk bound the work of reading a
- * page again to one chunk and two pages of matches.
+ * page is the matches from one mark to the next that holds more, so that
+ * reading one again costs at most a chunk of bytes and kPage matches,
+ * however sparse the matches are.
  */
 #include "logmatches.h"
 
@@ -39,19 +40,15 @@ void LogMatchIndex::add(std::vector<LogHit> newestFirst, const std::vector<LogSe
 {
     const size_t old = marks.size();
     marks.insert(marks.end(), found.begin(), found.end());
-    for (LogHit &hit : newestFirst) {
+    for (const LogHit &hit : newestFirst) {
         const qint64 n = count++;
         if ((n + 1) % kPage == 0)
             marks.push_back({n + 1, hit.at});
-        if (n % kPage == 0)
-            keep(Page{n, {}});
-        /* The page being found stays the first one kept. */
-        if (!pages.empty() && pages.front().first == n - n % kPage &&
-            qint64(pages.front().hits.size()) == n - pages.front().first)
-            pages.front().hits.push_back(std::move(hit));
     }
     std::sort(marks.begin() + static_cast<std::ptrdiff_t>(old), marks.end(), markBefore);
     std::inplace_merge(marks.begin(), marks.begin() + static_cast<std::ptrdiff_t>(old), marks.end(), markBefore);
+    /* A page read before the newest marks may end short of them. */
+    pages.remove_if([this](const Page &p) { return p.first + qint64(p.hits.size()) < pageEnd(p.first); });
 }
 
 void LogMatchIndex::keep(Page page)
@@ -61,51 +58,54 @@ void LogMatchIndex::keep(Page page)
         pages.pop_back();
 }
 
-const LogSearchMark &LogMatchIndex::markAtOrBefore(qint64 n) const
+/* The last mark at or before match n: the one the least is read from. */
+std::vector<LogSearchMark>::const_iterator LogMatchIndex::markAtOrBefore(qint64 n) const
 {
-    auto it = std::upper_bound(marks.begin(), marks.end(), n,
-                               [](qint64 value, const LogSearchMark &m) { return value < m.matches; });
-    return *std::prev(it);
+    return std::prev(std::upper_bound(marks.begin(), marks.end(), n,
+                                      [](qint64 value, const LogSearchMark &m) { return value < m.matches; }));
 }
 
-std::vector<LogHit> LogMatchIndex::readFrom(qint64 first, qint64 wanted, qint64 *from)
+qint64 LogMatchIndex::pageEnd(qint64 first) const
 {
-    std::vector<LogHit> out;
-    *from = first;
-    if (marks.empty() || first >= count || marks.front().matches > first)
-        return out;
-    const LogSearchMark &m = markAtOrBefore(first);
-    LogPosition before = m.before;
+    const auto next = std::upper_bound(marks.begin(), marks.end(), first,
+                                       [](qint64 value, const LogSearchMark &m) { return value < m.matches; });
+    return next == marks.end() ? count : next->matches;
+}
+
+/* The matches from mark m to the next mark that holds more: never more
+ * than a chunk of bytes nor a page of matches to read. */
+LogMatchIndex::Page LogMatchIndex::readPage(std::vector<LogSearchMark>::const_iterator m)
+{
+    Page page{m->matches, {}};
+    LogPosition before = m->before;
     before.file += rotations;
-    if (before.file > files.backups())
-        return out;
-    const qint64 skip = first - m.matches;
+    const qint64 wanted = pageEnd(m->matches) - m->matches;
+    if (before.file > files.backups() || wanted <= 0)
+        return page;
     std::atomic<bool> stop{false};
-    LogSearch::run(files, query, before, skip + wanted, stop, [&](std::vector<LogHit> hits, const LogSearchProgress &) {
-        for (LogHit &h : hits)
-            out.push_back(std::move(h));
+    LogSearch::run(files, query, before, wanted, stop, [&](std::vector<LogHit> hits, const LogSearchProgress &) {
+        for (LogHit &h : hits) {
+            h.at.file -= rotations;   /* in the numbering of reset() */
+            page.hits.push_back(std::move(h));
+        }
     });
-    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(std::min<qint64>(skip, qint64(out.size()))));
-    for (LogHit &h : out)
-        h.at.file -= rotations;   /* in the numbering of reset() */
-    return out;
+    return page;
 }
 
 LogHit LogMatchIndex::at(qint64 n)
 {
-    const qint64 first = n - n % kPage;
-    auto page = std::find_if(pages.begin(), pages.end(), [&](const Page &p) { return p.first == first; });
-    if (page != pages.end() && n - first < qint64(page->hits.size())) {
+    auto page = std::find_if(pages.begin(), pages.end(),
+                             [&](const Page &p) { return p.first <= n && n < p.first + qint64(p.hits.size()); });
+    if (page != pages.end()) {
         pages.splice(pages.begin(), pages, page);
+    } else if (!marks.empty() && marks.front().matches <= n && n < count) {
+        keep(readPage(markAtOrBefore(n)));
     } else {
-        if (page != pages.end())
-            pages.erase(page);
-        qint64 from = 0;
-        keep(Page{first, readFrom(first, kPage, &from)});
+        keep(Page{n, {}});
     }
     const Page &p = pages.front();
-    if (n - first < qint64(p.hits.size()))
-        return p.hits[static_cast<size_t>(n - first)];
+    if (n - p.first < qint64(p.hits.size()))
+        return p.hits[static_cast<size_t>(n - p.first)];
     LogHit gone;
     gone.line.kind = LogLine::Notice;
     gone.line.text = QCoreApplication::translate("LogMatchIndex", "(this match is no longer in the log)");
@@ -119,11 +119,10 @@ qint64 LogMatchIndex::indexOf(LogPosition position)
                                    [&](const LogSearchMark &m) { return newer(m.before, position); });
     if (it == marks.begin())
         return -1;
-    const LogSearchMark &m = *std::prev(it);
-    qint64 from = 0;
-    const std::vector<LogHit> hits = readFrom(m.matches, 2 * kPage + 1, &from);
-    for (size_t i = 0; i < hits.size(); ++i)
-        if (hits[i].at.file == position.file && hits[i].at.offset == position.offset)
-            return from + qint64(i);
+    /* The next mark no longer reaches it: it lies in this mark's page. */
+    const Page page = readPage(std::prev(it));
+    for (size_t i = 0; i < page.hits.size(); ++i)
+        if (page.hits[i].at.file == position.file && page.hits[i].at.offset == position.offset)
+            return page.first + qint64(i);
     return -1;
 }

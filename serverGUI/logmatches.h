@@ -42,9 +42,11 @@ private:
         qint64 first;
         std::vector<LogHit> hits;
     };
-    /* Matches from `first` on, read again from the nearest mark. */
-    std::vector<LogHit> readFrom(qint64 first, qint64 wanted, qint64 *from);
-    const LogSearchMark &markAtOrBefore(qint64 n) const;
+    std::vector<LogSearchMark>::const_iterator markAtOrBefore(qint64 n) const;
+    /* The number of the first match after those from first on that the
+     * mark holding first covers. */
+    qint64 pageEnd(qint64 first) const;
+    Page readPage(std::vector<LogSearchMark>::const_iterator mark);
     void keep(Page page);
 
     LogFiles files;
