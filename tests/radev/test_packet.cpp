@@ -20,7 +20,8 @@
 #include "twpacket.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+/* The sanitizer's allocator replaces malloc; GCC ships no header for it. */
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
 #else
 /* Large blocks are mapped on their own: hblkhd counts them. */
