@@ -310,8 +310,10 @@ void rotate() {
     const int error = errno;
     f.fd = -1;
     int fd = openLogFile(f.path.c_str(), mode);
+    const int openError = errno;
     if (hidden) retire(dropped);
     if (fd < 0) {
+        errno = openError;
         reportFailure("reopen");
         return;
     }
