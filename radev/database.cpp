@@ -26,6 +26,7 @@
 
 #include "internal.h"
 #include "records.h"
+#include "twpacket.h"
 
 namespace {
 
@@ -304,17 +305,63 @@ bool prepareSchema(sqlite3 *conn, const char *path)
     return hasServerTables(conn, path);
 }
 
-/* A file id of a row that a peer or a hand-made statement may have stored
- * beyond the 32 bits a DbFileEntry holds. Such a row cannot be addressed
- * through the library: it is left out with a line saying so, and the other
- * files stay readable. */
-bool usableFileId(int64_t fileId, int type, const char *context)
+/* Whether a row can be addressed through the library: a peer or a
+ * hand-made statement may have stored an id or a reference beyond the 32
+ * bits a DbFileEntry holds. */
+bool fitsEntry(int64_t fileId, int64_t fileRef)
 {
-    if (fileId >= INT32_MIN && fileId <= INT32_MAX)
-        return true;
-    DB_LOG(context, "Database file %lld of type %d is left out: its id does not fit 32 bits", (long long)fileId, type);
-    return false;
+    return fileId >= INT32_MIN && fileId <= INT32_MAX && fileRef >= INT32_MIN && fileRef <= INT32_MAX;
 }
+
+/* The rows of one read that are left out. A read reports them in one line,
+ * with their count and the first of them, after the good rows are read:
+ * a line per row made one read of 20,000 such rows 20,000 messages for
+ * the operator. */
+class LeftOutRows {
+public:
+    LeftOutRows(int type, const char *context) : type_(type), context_(context) {}
+    LeftOutRows(const LeftOutRows &) = delete;
+    LeftOutRows &operator=(const LeftOutRows &) = delete;
+    ~LeftOutRows() { report(); }
+
+    /* False (the row is left out) when the row's id or reference does not fit. */
+    bool usable(int64_t fileId, int64_t fileRef)
+    {
+        if (fitsEntry(fileId, fileRef))
+            return true;
+        add(fileId, fileId >= INT32_MIN && fileId <= INT32_MAX ? "its reference does not fit 32 bits"
+                                                                : "its id does not fit 32 bits");
+        return false;
+    }
+    /* A row whose payload cannot be decoded. */
+    void unreadable(int64_t fileId, TWRecordDecodeResult result) { add(fileId, TWRecordDecodeResultText(result)); }
+
+    /* Logs the rows left out so far, if any, in one line. */
+    void report()
+    {
+        if (count_ == 1)
+            DB_LOG(context_, "Database file %lld of type %d is left out: %s", (long long)firstId_, type_, firstWhy_);
+        else if (count_ > 1)
+            DB_LOG(context_, "%lld database files of type %d are left out (the first, %lld: %s)", (long long)count_, type_,
+                   (long long)firstId_, firstWhy_);
+        count_ = 0;
+    }
+
+private:
+    void add(int64_t fileId, const char *why)
+    {
+        if (count_++ == 0) {
+            firstId_ = fileId;
+            firstWhy_ = why;
+        }
+    }
+
+    int type_;
+    const char *context_;
+    int64_t count_ = 0;
+    int64_t firstId_ = 0;
+    const char *firstWhy_ = "";
+};
 
 DbFileEntry *newEntry(int32_t fileId, int type, int64_t fileRef, const char *name)
 {
@@ -570,15 +617,17 @@ int TWGetDBListNonPacket(int type, DbFileEntry **list)
     if (!list)
         return -1;
     *list = nullptr;
+    LeftOutRows leftOut(type, "TWGetDBListNonPacket");   /* reported once the lock is released */
     Guard guard;
     if (!isOpen("TWGetDBListNonPacket"))
         return -1;
     Statement q(serverDb, "SELECT fileId, type, fileRef, name FROM db_files WHERE type = ? ORDER BY fileId");
     q.bind(1, type);
-    DbFileEntry **tail = list;
+    TWPacketList<DbFileEntry> entries;
+    DbFileEntry **tail = entries.out();
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-        if (!usableFileId(q.integer(0), type, "TWGetDBListNonPacket"))
+        if (!leftOut.usable(q.integer(0), q.integer(2)))
             continue;
         DbFileEntry *e = newEntry(int32_t(q.integer(0)), int(q.integer(1)), q.integer(2), q.text(3));
         if (!e)
@@ -588,9 +637,9 @@ int TWGetDBListNonPacket(int type, DbFileEntry **list)
     }
     if (rc != SQLITE_DONE) {
         DB_LOG("TWGetDBListNonPacket", "Cannot list database files of type %d: %s", type, sqlite3_errmsg(serverDb));
-        TWPacketFreeList(list, TW_PACKET_DBFILE);
         return -1;
     }
+    *list = entries.release();
     return 0;
 }
 
@@ -676,6 +725,7 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
 {
     if (!TWRecordTypeKnown(type) || !name)
         return -1;
+    LeftOutRows leftOut(type, "TWEditFirstDBFile");
     Guard guard;
     if (!isOpen("TWEditFirstDBFile"))
         return -1;
@@ -694,7 +744,7 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
         int rc;
         do
             rc = q.step();
-        while (rc == SQLITE_ROW && !usableFileId(q.integer(0), type, "TWEditFirstDBFile"));
+        while (rc == SQLITE_ROW && !leftOut.usable(q.integer(0), q.integer(1)));
         if (rc == SQLITE_ROW) {
             found = true;
             fileId = q.integer(0);
@@ -710,7 +760,7 @@ int TWEditFirstDBFile(int type, const char *name, const std::function<int(void *
     std::vector<uint8_t> payload;
     if (result == 0 && !encode(type, record, payload, "TWEditFirstDBFile"))
         result = -1;
-    TWPacketFreeList(&record, type);
+    TWPacketFreeList(&record, type);   /* a type known at run time only */
     if (result != 0)
         return result;
     result = found ? updateFile(fileId, type, fileRef, payload, "TWEditFirstDBFile") : insertFile(type, name, payload, nullptr);
@@ -726,17 +776,22 @@ int TWReadWholeDBList(int type, void **list)
     *list = nullptr;
     if (!TWRecordTypeIsList(type))
         return -1;
+    LeftOutRows leftOut(type, "TWReadWholeDBList");
     Guard guard;
     if (!isOpen("TWReadWholeDBList"))
         return -1;
-    Statement q(serverDb, "SELECT fileId, payload FROM db_files WHERE type = ? ORDER BY fileId");
+    Statement q(serverDb, "SELECT fileId, fileRef, payload FROM db_files WHERE type = ? ORDER BY fileId");
     q.bind(1, type);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
+        if (!leftOut.usable(q.integer(0), q.integer(1)))
+            continue;
         void *part = nullptr;
-        if (usableFileId(q.integer(0), type, "TWReadWholeDBList") &&
-            decodeLogged(type, q.integer(0), q.blob(1), q.bytes(1), &part, "TWReadWholeDBList") == 0)
+        TWRecordDecodeResult r = TWRecordDecode(type, q.blob(2), q.bytes(2), &part);
+        if (r == TW_DECODE_OK)
             appendList(list, part);
+        else
+            leftOut.unreadable(q.integer(0), r);
     }
     if (rc != SQLITE_DONE) {
         DB_LOG("TWReadWholeDBList", "Cannot read database files of type %d: %s", type, sqlite3_errmsg(serverDb));

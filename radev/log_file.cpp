@@ -10,6 +10,17 @@
  * until the writer takes it, so a flood cannot outgrow memory (a queue
  * and what is being written) when the disk is slower than the loggers; no
  * other thread waits for the disk.
+ *
+ * A rotation past the backups deletes the oldest file, and freeing its
+ * blocks and pages took the writer 6-44 ms for a file of 50 MB (a flood of
+ * 800 MB drained at two thirds of the rate of one of 256 MB). The writer
+ * therefore opens the oldest file and renames it to a hidden name of its
+ * own beside it (as cheap as the other renames), and the retirer thread
+ * deletes the name and then closes the file, which frees it. (Deleted
+ * while no descriptor held it, the file's freeing still held up the
+ * writer's renames beside it, by 5 ms four times in 800 MB.) A hidden file
+ * left by a process killed in between is deleted when the log is next
+ * opened.
  */
 #include "internal.h"
 #include "log_internal.h"
@@ -20,7 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -42,6 +55,30 @@ constexpr size_t kPendingMaxBytes = 4u << 20;
  * file keeps no reserve; the current file keeps at most this much. */
 constexpr size_t kReserveFromBytes = 64u << 10;
 constexpr int64_t kReserveAheadBytes = 8 << 20;
+/* Retired files waiting for the retirer at most: past it (a disk so slow
+ * that the retirer falls behind) the writer deletes them itself, so that
+ * they never take more than this many files beyond the backups. */
+constexpr size_t kRetiringMax = 4;
+
+/* A log file the writer has retired: its hidden name, and a descriptor
+ * that keeps it until the name is gone (-1: none). */
+struct RetiredFile {
+    std::string path;
+    int fd;
+};
+
+/* The retirer: deletes the log files the writer has retired, off the
+ * writer's path. Started by the first file it is given; stopped by
+ * TWLogClose and at exit, after it has deleted what it was given. It
+ * waits for nothing but its semaphore and the deletions. */
+struct LogRetirer {
+    std::mutex mutex;              /* guards the fields below; never held across a deletion */
+    std::vector<RetiredFile> files;
+    bool running = false;
+    bool stopping = false;
+    pthread_t thread{};
+    sem_t wake;                    /* posted for each file and for the stop */
+};
 
 struct LogFile {
     /* Everything up to the writer's fields is under mutex. */
@@ -57,6 +94,7 @@ struct LogFile {
     bool failureReported = false;  /* once per opened file */
     std::string refusal;           /* why the last open refused the file */
     std::string pending;
+    uint64_t retiredCount = 0;     /* numbers the hidden names */
     bool exitFlushRegistered = false;
 
     std::atomic<bool> writerRunning{false};
@@ -68,11 +106,14 @@ struct LogFile {
      * waiting for room waits on it (a futex: nothing to set up again after
      * a fork). */
     std::atomic<uint32_t> passes{0};
+
+    LogRetirer retirer;
 };
 
 LogFile *newLogFile() {
     LogFile *f = new LogFile;
     sem_init(&f->writerWake, 0, 0);
+    sem_init(&f->retirer.wake, 0, 0);
     return f;
 }
 
@@ -80,6 +121,107 @@ LogFile *newLogFile() {
 LogFile &logFile() {
     static LogFile *f = newLogFile();
     return *f;
+}
+
+/* ---- the retirer ---------------------------------------------------- */
+
+void deleteRetired(const RetiredFile &file) {
+    unlink(file.path.c_str());
+    if (file.fd >= 0) close(file.fd);
+}
+
+void *retirerMain(void *) {
+    LogRetirer &r = logFile().retirer;
+    for (;;) {
+        while (sem_wait(&r.wake) != 0 && errno == EINTR) {
+        }
+        std::vector<RetiredFile> files;
+        bool stop;
+        {
+            std::lock_guard<std::mutex> guard(r.mutex);
+            files.swap(r.files);
+            stop = r.stopping;
+        }
+        for (const RetiredFile &file : files) deleteRetired(file);
+        if (stop) return nullptr;
+    }
+}
+
+/* Has the retirer delete a hidden file of the log's. */
+void retire(RetiredFile file) {
+    LogRetirer &r = logFile().retirer;
+    bool taken = false;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        if (!r.running && !r.stopping) r.running = pthread_create(&r.thread, nullptr, retirerMain, nullptr) == 0;
+        if ((taken = r.running && !r.stopping && r.files.size() < kRetiringMax)) r.files.push_back(file);
+    }
+    if (taken)
+        sem_post(&r.wake);
+    else
+        deleteRetired(file);  /* no retirer, or it is that far behind: the writer pays */
+}
+
+/* The log's folder ("" or ending in '/') and the start of the hidden
+ * names of its retired files there: ".NAME.retired-". */
+struct RetiredNames {
+    std::string dir;
+    std::string start;
+};
+RetiredNames retiredNames() {
+    const std::string &path = logFile().path;
+    const size_t base = path.rfind('/') + 1;  /* 0 without a folder */
+    return {path.substr(0, base), "." + path.substr(base) + ".retired-"};
+}
+
+/* Renames from (a file of the log's folder) to a new hidden name, for
+ * retire() (mutex held); fd, when not -1, is a descriptor of it that
+ * goes with it. False when it cannot be renamed (it is not there, or not
+ * the log's to rename): nothing changed, fd is closed. */
+bool hide(const std::string &from, int fd, RetiredFile *hidden) {
+    const RetiredNames names = retiredNames();
+    hidden->path = names.dir + names.start + std::to_string(getpid()) + "-" + std::to_string(++logFile().retiredCount);
+    hidden->fd = fd;
+    /* Never over an existing file, whose deletion would be the writer's. */
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, hidden->path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (fd >= 0) close(fd);
+    return false;
+}
+
+/* A descriptor of the oldest backup for hide(); -1 when there is
+ * none the log may open (a link, a FIFO, another's file is retired by its
+ * name alone, and what a link names is never touched). */
+int openOldest(const std::string &path) {
+    char why[TW_PATH_MAX + 200];
+    return TWOpenTrustedFile(path.c_str(), O_RDONLY, 0, TW_FILE_DATA, why, sizeof why);
+}
+
+/* Hidden files of the log left by a process killed between a rotation
+ * and their deletion go to the retirer. */
+void retireLeftovers() {
+    const RetiredNames names = retiredNames();
+    DIR *d = opendir(names.dir.empty() ? "." : names.dir.c_str());
+    if (!d) return;
+    while (const dirent *e = readdir(d))
+        if (strncmp(e->d_name, names.start.c_str(), names.start.size()) == 0) retire({names.dir + e->d_name, -1});
+    closedir(d);
+}
+
+/* Deletes what the retirer was given and joins it; the next file starts
+ * it again. */
+void stopRetirer() {
+    LogRetirer &r = logFile().retirer;
+    {
+        std::lock_guard<std::mutex> guard(r.mutex);
+        if (!r.running || r.stopping) return;  /* not started, or another thread stops it */
+        r.stopping = true;
+    }
+    sem_post(&r.wake);
+    pthread_join(r.thread, nullptr);
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.running = r.stopping = false;
+    while (sem_trywait(&r.wake) == 0) {
+    }
 }
 
 /* ---- the file (mutex held) ---------------------------------------- */
@@ -139,17 +281,25 @@ void reserveAhead(size_t n) {
 
 /* log.(n-1) -> log.n ... log -> log.1, then a fresh log with the mode of
  * the one it follows (an installation shared by a group of operators makes
- * it group-writable), never more than owner and group. */
+ * it group-writable), never more than owner and group. The file that
+ * drops out (log.n, or the log itself without backups) is retired once
+ * the new log is open: deleted beside the renames, it still held them up.
+ * Where it cannot be retired, the renames replace it or it is deleted, as
+ * before. */
 void rotate() {
     LogFile &f = logFile();
     struct stat st;
     const mode_t mode = fstat(f.fd, &st) == 0 ? (st.st_mode & 0660) | 0600 : 0640;
-    close(f.fd);
-    f.fd = -1;
     bool movedAway;
+    RetiredFile dropped;
+    bool hidden;
     if (f.backups <= 0) {
-        movedAway = unlink(f.path.c_str()) == 0;
+        hidden = hide(f.path, f.fd, &dropped);
+        movedAway = hidden || unlink(f.path.c_str()) == 0;
     } else {
+        close(f.fd);
+        const std::string oldest = f.path + "." + std::to_string(f.backups);
+        hidden = hide(oldest, openOldest(oldest), &dropped);
         for (int i = f.backups - 1; i >= 1; --i) {
             std::string from = f.path + "." + std::to_string(i);
             std::string to = f.path + "." + std::to_string(i + 1);
@@ -158,8 +308,12 @@ void rotate() {
         movedAway = rename(f.path.c_str(), (f.path + ".1").c_str()) == 0;
     }
     const int error = errno;
+    f.fd = -1;
     int fd = openLogFile(f.path.c_str(), mode);
+    const int openError = errno;
+    if (hidden) retire(dropped);
     if (fd < 0) {
+        errno = openError;
         reportFailure("reopen");
         return;
     }
@@ -282,15 +436,32 @@ void waitForWriter(LogThreadRecord *r) {
     }
 }
 
-void flushAtExit() { TWLogFlush(); }
+void flushAtExit() {
+    TWLogFlush();
+    stopRetirer();
+}
 
 /* A forked child keeps none of the parent's threads: the writer is
  * started again by the child's next message (not here, since most children
  * exec at once). */
-void forkPrepare() { logFile().mutex.lock(); }
-void forkParent() { logFile().mutex.unlock(); }
+void forkPrepare() {
+    logFile().mutex.lock();
+    logFile().retirer.mutex.lock();
+}
+void forkParent() {
+    logFile().retirer.mutex.unlock();
+    logFile().mutex.unlock();
+}
 void forkChild() {
     LogFile &f = logFile();
+    /* The child has no retirer; the parent's deletes what it was given. */
+    LogRetirer &r = f.retirer;
+    for (const RetiredFile &file : r.files)
+        if (file.fd >= 0) close(file.fd);
+    r.files.clear();
+    r.running = r.stopping = false;
+    sem_init(&r.wake, 0, 0);
+    r.mutex.unlock();
     f.pending.clear();
     sem_init(&f.writerWake, 0, 0);
     f.wakePosted.store(false, std::memory_order_relaxed);
@@ -335,6 +506,7 @@ int TWLogOpen(const char *path, int64_t maxSize, int backups) {
         return -1;
     }
     adoptFd(fd);
+    retireLeftovers();
     std::string early;
     early.swap(f.pending);
     emit(early.data(), early.size());
@@ -354,8 +526,11 @@ void TWLogFlush(void) {
 
 void TWLogClose(void) {
     LogFile &f = logFile();
-    std::lock_guard<std::mutex> guard(f.mutex);
-    drainAll();
-    if (f.fd >= 0) close(f.fd);
-    f.fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(f.mutex);
+        drainAll();
+        if (f.fd >= 0) close(f.fd);
+        f.fd = -1;
+    }
+    stopRetirer();
 }

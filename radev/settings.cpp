@@ -5,6 +5,7 @@
  */
 #include "database.h"
 #include "records.h"
+#include "twpacket.h"
 
 namespace {
 
@@ -31,19 +32,15 @@ int TWGetSystemSettings(SystemSettings **settings)
     if (!settings)
         return -1;
     *settings = nullptr;
-    DbFileEntry *files = nullptr;
-    if (TWGetDBListNonPacket(TW_PACKET_SYSTEM_SETTINGS, &files) != 0)
+    TWPacketList<DbFileEntry> files;
+    if (TWGetDBListNonPacket(TW_PACKET_SYSTEM_SETTINGS, files.out()) != 0)
         return -1;
-    int rc = 0;
     if (!files) {
         *settings = emptySettings();
-        rc = *settings ? 0 : -1;
-    } else {
-        rc = TWGetDBFile(files->fileId, TW_PACKET_SYSTEM_SETTINGS, files->fileRef,
-                         storageclassFlags(TW_PACKET_SYSTEM_SETTINGS), settings);
+        return *settings ? 0 : -1;
     }
-    TWPacketFreeList(&files, TW_PACKET_DBFILE);
-    return rc;
+    return TWGetDBFile(files->fileId, TW_PACKET_SYSTEM_SETTINGS, files->fileRef,
+                       storageclassFlags(TW_PACKET_SYSTEM_SETTINGS), settings);
 }
 
 int TWPutSystemSettings(const SystemSettings *settings)
@@ -51,14 +48,14 @@ int TWPutSystemSettings(const SystemSettings *settings)
     if (!settings)
         return -1;
     return TWEditFirstDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", [&](void **record) {
-        auto copy = emptySettings();
+        TWPacketItem<SystemSettings> copy(emptySettings());
         if (!copy)
             return -1;
         copy->mailServer = AllocateAndCopyString(settings->mailServer);
         copy->mailSender = AllocateAndCopyString(settings->mailSender);
         bool copied = (copy->mailServer || !settings->mailServer) && (copy->mailSender || !settings->mailSender);
-        TWPacketFreeItem(*record, TW_PACKET_SYSTEM_SETTINGS);
-        *record = copy;
+        TWPacketItem<SystemSettings> old(static_cast<SystemSettings *>(*record));
+        *record = copy.release();
         return copied ? 0 : -1;
     });
 }
@@ -68,12 +65,10 @@ int TWGetOEMInfo(OemInfo **info)
     if (!info)
         return -1;
     *info = nullptr;
-    DbFileEntry *files = nullptr;
-    if (TWGetDBListNonPacket(TW_PACKET_OEMINFO, &files) != 0 || !files)
+    TWPacketList<DbFileEntry> files;
+    if (TWGetDBListNonPacket(TW_PACKET_OEMINFO, files.out()) != 0 || !files)
         return -1;
-    int rc = TWGetDBFile(files->fileId, TW_PACKET_OEMINFO, files->fileRef, storageclassFlags(TW_PACKET_OEMINFO), info);
-    TWPacketFreeList(&files, TW_PACKET_DBFILE);
-    return rc;
+    return TWGetDBFile(files->fileId, TW_PACKET_OEMINFO, files->fileRef, storageclassFlags(TW_PACKET_OEMINFO), info);
 }
 
 InputFilter *TWGetInputFilterList(void *inputFilters)

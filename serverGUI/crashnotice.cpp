@@ -6,6 +6,7 @@
 #include "crashnotice.h"
 #include "product.h"
 #include "servermanager.h"
+#include "twpacket.h"
 #include "twplatform.h"
 
 #include <algorithm>
@@ -30,13 +31,6 @@ size_t utf8BoundaryAtOrBefore(const char *s, size_t length)
     if (needed > 1 && length - (start - 1) < needed)
         return start - 1;
     return length;
-}
-
-void releasePackets(OemInfo *identity, SystemSettings *settings, UserRecord *users)
-{
-    TWPacketFreeItem(identity, TW_PACKET_OEMINFO);
-    TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
-    TWPacketFreeList(&users, TW_PACKET_USER);
 }
 
 /* The notice's closing lines, shared by the notice and the digest. */
@@ -242,58 +236,45 @@ namespace {
 
 int mailSubscribers(const NoticeText &text)
 {
-    SystemSettings *settings = nullptr;
-    if (TWGetSystemSettings(&settings) != 0 || !settings) {
-        TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
+    TWPacketItem<SystemSettings> settings;
+    if (TWGetSystemSettings(settings.out()) != 0 || !settings)
         return -1;
-    }
-    if (!settings->mailServer) {
-        TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
+    if (!settings->mailServer)
         return 0;   /* notification mail is off */
-    }
 
-    DbFileEntry *files = nullptr;
-    if (TWGetDBListNonPacket(TW_PACKET_USER, &files) != 0 || !files) {
-        TWPacketFreeList(&files, TW_PACKET_DBFILE);
-        TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
-        return 0;
+    TWPacketList<UserRecord> users;
+    {
+        TWPacketList<DbFileEntry> files;
+        if (TWGetDBListNonPacket(TW_PACKET_USER, files.out()) != 0 || !files)
+            return 0;
+        /* Only the first user file counts. */
+        TWGetDBFile(files->fileId, TW_PACKET_USER, files->fileRef, storageclassFlags(TW_PACKET_USER), users.out());
     }
-    /* Only the first user file counts. */
-    UserRecord *users = nullptr;
-    TWGetDBFile(files->fileId, TW_PACKET_USER, files->fileRef, storageclassFlags(TW_PACKET_USER), &users);
-    TWPacketFreeList(&files, TW_PACKET_DBFILE);
-    if (!users) {
-        TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
+    if (!users)
         return 0;
-    }
 
-    OemInfo *identity = nullptr;
-    if (TWGetOEMInfo(&identity) != 0 || !identity) {
-        releasePackets(identity, settings, users);
+    TWPacketItem<OemInfo> identity;
+    if (TWGetOEMInfo(identity.out()) != 0 || !identity)
         return -1;
-    }
     const char *productName = identity->productName ? identity->productName : "";
 
     char hostname[CrashHostnameSize];
     TWPlatformGetComputerName(hostname, sizeof hostname);   /* "Unknown" on failure */
     char subject[CrashSubjectSize];
     char sender[CrashSenderSize];
-    crashSender(sender, sizeof sender, settings);
+    crashSender(sender, sizeof sender, settings.get());
 
     TW_MemBuf *body = TW_MemBufInit();
-    if (!body) {
-        releasePackets(identity, settings, users);
+    if (!body)
         return -1;
-    }
     text(subject, sizeof subject, body, productName, hostname);
 
     /* A failed send is neither retried nor reported; the next user is tried. */
-    for (const UserRecord *user = users; user; user = user->next)
+    for (const UserRecord *user = users.get(); user; user = user->next)
         if (wantsCrashNotice(user))
             mailSend(settings->mailServer, sender, user->email, nullptr, subject, TW_MemBufPtr(body), 0);
 
     TW_MemBufFree(body);
-    releasePackets(identity, settings, users);
     return 0;
 }
 

@@ -4,6 +4,7 @@
  * (window title, logo, information dialog, crash mail).
  */
 #include "database.h"
+#include "twpacket.h"
 
 static_assert(sizeof(OemInfo) == 48, "the library stores and frees the identity with this layout");
 
@@ -36,7 +37,7 @@ void logOperatorError(const char *text)
 
 OemInfo *createOemInfo()
 {
-    auto *record = static_cast<OemInfo *>(TW_calloc(1, sizeof(OemInfo)));
+    TWPacketItem<OemInfo> record(static_cast<OemInfo *>(TW_calloc(1, sizeof(OemInfo))));
     if (!record) {
         logOperatorError("Cannot allocate memory");
         return nullptr;
@@ -47,13 +48,12 @@ OemInfo *createOemInfo()
     record->shortName = AllocateAndCopyStringConst(kShortName);
     if (!record->company || !record->productName || !record->logoName || !record->shortName) {
         logOperatorError("Cannot allocate memory");
-        TWPacketFreeItem(record, TW_PACKET_OEMINFO);
         return nullptr;
     }
     record->featureMask = kFeatureMask;
     record->featureMask2 = kFeatureMask2;
     record->reserved[0] = 0;
-    return record;
+    return record.release();
 }
 
 int InitialiseDatabase(ServerGlobals *globals)
@@ -73,25 +73,25 @@ int InitialiseDatabase(ServerGlobals *globals)
     }
     TWWaitTillDatabaseReady(globals);
 
-    OemInfo *identity = createOemInfo();
+    TWPacketItem<OemInfo> identity(createOemInfo());
     if (!identity) {
         logOperatorError("Failed to create OEMInfo");
         return -1;
     }
 
-    DbFileEntry *earlier = nullptr;
-    if (TWGetDBListNonPacket(TW_PACKET_OEMINFO, &earlier) != 0) {
-        TWPacketFreeItem(identity, TW_PACKET_OEMINFO);
-        return -1;
+    {
+        TWPacketList<DbFileEntry> earlier;
+        if (TWGetDBListNonPacket(TW_PACKET_OEMINFO, earlier.out()) != 0)
+            return -1;
+        for (DbFileEntry *entry = earlier.get(); entry; entry = entry->next)
+            TWDeleteDBFile(entry->fileId, TW_PACKET_OEMINFO, entry->fileRef);
     }
-    for (DbFileEntry *entry = earlier; entry; entry = entry->next)
-        TWDeleteDBFile(entry->fileId, TW_PACKET_OEMINFO, entry->fileRef);
-    TWPacketFreeList(&earlier, TW_PACKET_DBFILE);
 
-    DbFileEntry *stored = nullptr;
-    int result = TWPutNewDBFile(TW_PACKET_OEMINFO, kOemFileName, 0, identity, &stored);
-    TWPacketFreeItem(identity, TW_PACKET_OEMINFO);
-    TWPacketFreeItem(stored, TW_PACKET_DBFILE);
+    TWPacketItem<DbFileEntry> stored;
+    int result = TWPutNewDBFile(TW_PACKET_OEMINFO, kOemFileName, 0, identity.get(), stored.out());
+    /* Both go before the failure is logged. */
+    identity.reset();
+    stored.reset();
     if (result != 0) {
         logOperatorError("Failed to create database file for config");
         return -1;

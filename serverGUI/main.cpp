@@ -15,6 +15,7 @@
 #include "endrequests.h"
 #include "product.h"
 #include "servermanager.h"
+#include "twpacket.h"
 #include "twplatform.h"
 
 #include <QApplication>
@@ -373,10 +374,7 @@ int main(int argc, char **argv)
                     "or the database file is damaged",
                     ExitConfigOrDatabase);
 
-    SystemSettings *settings = nullptr;
-    TWGetSystemSettings(&settings);
-    if (settings)
-        TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
+    TWGetSystemSettings(TWPacketItem<SystemSettings>().out());
 
     /* Caught from here on, before the window can start the server, and
      * handled once the loop runs. Until here a signal ends the program at

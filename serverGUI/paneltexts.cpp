@@ -11,6 +11,7 @@
 #include "ui_servermanager.h"
 
 #include "product.h"
+#include "twpacket.h"
 
 #include <QCoreApplication>
 #include <QImage>
@@ -68,12 +69,11 @@ QString crashLoopStatusText(int crashes, int windowSeconds)
 char *buildAboutText()
 {
     FixedText about;
-    OemInfo *info = nullptr;
-    if (TWGetOEMInfo(&info) == 0 && info) {
+    TWPacketItem<OemInfo> info;
+    if (TWGetOEMInfo(info.out()) == 0 && info) {
         about.append("%s %s version %s (Build %s) 64 bit<br>", htmlEscapedLatin1(info->productName).constData(), "",
                      kProductVersion, kBuildNumber);
         about.append("Copyright (C) %s. All rights reserved.<br>", htmlEscapedLatin1(info->company).constData());
-        TWPacketFreeItem(info, TW_PACKET_OEMINFO);
     }
     about.append("Built: %s %s<br>", __DATE__, __TIME__);
     return AllocateAndCopyString(about.text());
@@ -83,14 +83,15 @@ void ServerManager::refreshPanelHeader()
 {
     QString header = tr("Product is damaged, please reinstall to correct") + QStringLiteral("<br>");
 
-    OemInfo *info = nullptr;
-    if (TWGetOEMInfo(&info) != 0 || !info)
-        return;
-    setWindowTitle(QString::fromUtf8(orEmpty(info->productName)));
     QString logoPath;
-    if (info->logoName)
-        logoPath = QStringLiteral("lib/images/logo-") + QString::fromUtf8(info->logoName) + QStringLiteral(".png");
-    TWPacketFreeItem(info, TW_PACKET_OEMINFO);
+    {
+        TWPacketItem<OemInfo> info;
+        if (TWGetOEMInfo(info.out()) != 0 || !info)
+            return;
+        setWindowTitle(QString::fromUtf8(orEmpty(info->productName)));
+        if (info->logoName)
+            logoPath = QStringLiteral("lib/images/logo-") + QString::fromUtf8(info->logoName) + QStringLiteral(".png");
+    }
 
     if (!logoPath.isEmpty() && !QImage(logoPath).isNull())
         header = QStringLiteral("<img source=\"") + logoPath.toHtmlEscaped() + QStringLiteral("\">") + QStringLiteral("<br>") +

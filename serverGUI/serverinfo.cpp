@@ -6,6 +6,7 @@
  */
 #include "serverinfo.h"
 #include "servermanager.h"
+#include "twpacket.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -28,13 +29,12 @@ ServerInfo::ServerInfo(QWidget *parent, const char *name, Qt::WindowFlags flags)
     setupUi(this);
     logo_label->setText(QString::fromLatin1(kDamagedNotice));
 
-    OemInfo *info = nullptr;
-    if (TWGetOEMInfo(&info) == 0 && info) {
+    TWPacketItem<OemInfo> info;
+    if (TWGetOEMInfo(info.out()) == 0 && info) {
         setWindowTitle(QString::fromLatin1(info->productName) + QLatin1Char(' ') + tr("Information"));
         if (info->logoName)
             logo_label->setText(QStringLiteral("<img source=\"lib/images/logo-") +
                                 QString::fromLatin1(info->logoName).toHtmlEscaped() + QStringLiteral(".png\">"));
-        TWPacketFreeItem(info, TW_PACKET_OEMINFO);
     }
 
     connect(more_button, &QPushButton::clicked, this, &ServerInfo::toggleDetailsInfo);
@@ -75,17 +75,13 @@ void ServerInfo::fillDetails()
     ServerVariables *vars = TWGetVariables();
     DetailsTableHtml table;
 
-    InputFilter *inputs = vars ? TWGetInputFilterList(vars->inputFilters) : nullptr;
-    table.addSection(tr("Available inputs"), inputs);
-    TWPacketFreeList(&inputs, TW_PACKET_INPUT_FILTER);
-
-    OutputDriver *outputs = vars ? TWGetOutputDriverList(vars->outputDrivers) : nullptr;
-    table.addSection(tr("Available outputs"), outputs);
-    TWPacketFreeList(&outputs, TW_PACKET_OUTPUT_DRIVER);
-
-    Destination *destinations = vars ? TWGetDestinationList(vars->destinations) : nullptr;
-    table.addSection(tr("Available destinations"), destinations);
-    TWPacketFreeList(&destinations, TW_PACKET_DESTINATION);
+    /* Each list goes as soon as its rows are built. */
+    table.addSection(tr("Available inputs"),
+                     TWPacketList<InputFilter>(vars ? TWGetInputFilterList(vars->inputFilters) : nullptr).get());
+    table.addSection(tr("Available outputs"),
+                     TWPacketList<OutputDriver>(vars ? TWGetOutputDriverList(vars->outputDrivers) : nullptr).get());
+    table.addSection(tr("Available destinations"),
+                     TWPacketList<Destination>(vars ? TWGetDestinationList(vars->destinations) : nullptr).get());
 
     bits_edit->setText(table.finish());
 

@@ -8,7 +8,8 @@
  *     its results in an enum, its other failures being -2 and below;
  *   - a missing record is a null pointer;
  *   - records handed out are owned by the caller, who releases them with
- *     TW_free, TWPacketFreeItem or TWPacketFreeList and the record's type;
+ *     TW_free, TWPacketFreeItem or TWPacketFreeList and the record's type
+ *     (in C++, twpacket.h's owners do it);
  *   - strings are NUL-terminated 8-bit text, allocated with the library's
  *     allocator so that the library may free them;
  *   - every call is safe on any thread unless it says otherwise.
@@ -275,8 +276,9 @@ int TWInitDB(ServerGlobals *globals, const char *databasePath, int flags);
 int TWWaitTillDatabaseReady(ServerGlobals *globals);
 
 /* All database files of a type, in fileId order; *list stays null when
- * there are none (still 0). A row whose id does not fit fileId (stored by
- * another program) is left out with a log line. */
+ * there are none (still 0). Rows whose id or reference does not fit 32
+ * bits (stored by another program) are left out, with one log line per
+ * call that counts them and names the first. */
 int TWGetDBListNonPacket(int type, DbFileEntry **list);
 /* Storage-class flags to pass to TWGetDBFile for a type. */
 int storageclassFlags(int type);
@@ -347,7 +349,9 @@ int LogErrorRemoveClient(int id);
 int TWLogOpen(const char *path, int64_t maxSize, int backups);
 /* Writes everything logged so far to the file and waits for it. */
 void TWLogFlush(void);
-/* Flushes and closes the log file (messages still reach clients). */
+/* Flushes and closes the log file (messages still reach clients). The
+ * files rotation dropped are deleted by a thread of the log, which this
+ * stops once they are gone (the exit handler does too). */
 void TWLogClose(void);
 
 /* ------------------------------------------------------------------ */

@@ -15,6 +15,7 @@
 #include "crashnotice.h"
 #include "database.h"
 #include "log_capture.h"
+#include "twpacket.h"
 
 namespace {
 
@@ -46,18 +47,16 @@ UserRecord *makeUsers(const std::vector<UserSpec> &specs)
 
 void deleteAllFiles(int type)
 {
-    DbFileEntry *files = nullptr;
-    TWGetDBListNonPacket(type, &files);
-    for (DbFileEntry *f = files; f; f = f->next)
+    TWPacketList<DbFileEntry> files;
+    TWGetDBListNonPacket(type, files.out());
+    for (DbFileEntry *f = files.get(); f; f = f->next)
         TWDeleteDBFile(f->fileId, type, f->fileRef);
-    TWPacketFreeList(&files, TW_PACKET_DBFILE);
 }
 
 void storeUsers(const std::vector<UserSpec> &specs, const char *fileName = "users")
 {
-    UserRecord *users = makeUsers(specs);
-    QCOMPARE(TWPutNewDBFile(TW_PACKET_USER, fileName, 0, users, nullptr), 0);
-    TWPacketFreeList(&users, TW_PACKET_USER);
+    TWPacketList<UserRecord> users(makeUsers(specs));
+    QCOMPARE(TWPutNewDBFile(TW_PACKET_USER, fileName, 0, users.get(), nullptr), 0);
 }
 
 void storeSettings(const char *server, const char *sender)
@@ -68,10 +67,9 @@ void storeSettings(const char *server, const char *sender)
 
 void storeIdentity()
 {
-    OemInfo *identity = createOemInfo();
+    TWPacketItem<OemInfo> identity(createOemInfo());
     QVERIFY(identity);
-    QCOMPARE(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, identity, nullptr), 0);
-    TWPacketFreeItem(identity, TW_PACKET_OEMINFO);
+    QCOMPARE(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, identity.get(), nullptr), 0);
 }
 
 /* The longest prefix of text within limit bytes that is whole UTF-8. */

@@ -14,6 +14,7 @@
 
 #include "console_installation.h"
 #include "serverinfo.h"
+#include "twpacket.h"
 
 namespace {
 
@@ -64,26 +65,23 @@ Record *makeRecord(const char *name, const char *second, Record *next = nullptr)
 template <typename Record>
 bool storeList(int type, const char *fileName, Record *list)
 {
-    int rc = TWPutNewDBFile(type, fileName, storageclassFlags(type), list, nullptr);
-    TWPacketFreeList(&list, type);
-    return rc == 0;
+    TWPacketList<Record> held(list);
+    return TWPutNewDBFile(type, fileName, storageclassFlags(type), held.get(), nullptr) == 0;
 }
 
 /* Replaces the stored product identity; null stores none. */
 bool replaceOemInfo(OemInfo *info)
 {
-    DbFileEntry *files = nullptr;
-    if (TWGetDBListNonPacket(TW_PACKET_OEMINFO, &files) != 0)
-        return false;
-    for (DbFileEntry *f = files; f; f = f->next)
-        TWDeleteDBFile(f->fileId, TW_PACKET_OEMINFO, f->fileRef);
-    TWPacketFreeList(&files, TW_PACKET_DBFILE);
-    if (!info)
-        return true;
-    int rc = TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", storageclassFlags(TW_PACKET_OEMINFO), info,
-                            nullptr);
-    TWPacketFreeItem(info, TW_PACKET_OEMINFO);
-    return rc == 0;
+    TWPacketItem<OemInfo> held(info);
+    {
+        TWPacketList<DbFileEntry> files;
+        if (TWGetDBListNonPacket(TW_PACKET_OEMINFO, files.out()) != 0)
+            return false;
+        for (DbFileEntry *f = files.get(); f; f = f->next)
+            TWDeleteDBFile(f->fileId, TW_PACKET_OEMINFO, f->fileRef);
+    }
+    return !held || TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", storageclassFlags(TW_PACKET_OEMINFO),
+                                   held.get(), nullptr) == 0;
 }
 
 QString aboutText()

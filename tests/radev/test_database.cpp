@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "records.h"
 #include "scratch_dir.h"
 #include "test_records_samples.h"
+#include "twpacket.h"
 
 namespace {
 
@@ -72,9 +74,7 @@ protected:
     void makeSoundDatabase()
     {
         ASSERT_EQ(open(), 0);
-        void *record = samples::make(TW_PACKET_USER);
-        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, record, nullptr), 0);
-        TWPacketFreeList(&record, TW_PACKET_USER);
+        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, samples::list<UserRecord>().get(), nullptr), 0);
         TWCloseDB();
         /* The mail spool keeps a connection of its own; with it closed too
          * the file is back to one piece, without -wal and -shm. */
@@ -84,17 +84,14 @@ protected:
     /* The one user-list file there is, as text. */
     std::string onlyUserList()
     {
-        DbFileEntry *list = nullptr;
-        EXPECT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, &list), 0);
+        TWPacketList<DbFileEntry> list;
+        EXPECT_EQ(TWGetDBListNonPacket(TW_PACKET_USER, list.out()), 0);
         if (!list)
             return "no file";
         EXPECT_EQ(list->next, nullptr);
-        void *users = nullptr;
-        EXPECT_EQ(TWGetDBFile(list->fileId, TW_PACKET_USER, list->fileRef, storageclassFlags(TW_PACKET_USER), &users), 0);
-        std::string text = samples::describe(TW_PACKET_USER, users);
-        TWPacketFreeList(&users, TW_PACKET_USER);
-        TWPacketFreeList(&list, TW_PACKET_DBFILE);
-        return text;
+        TWPacketList<UserRecord> users;
+        EXPECT_EQ(TWGetDBFile(list->fileId, TW_PACKET_USER, list->fileRef, storageclassFlags(TW_PACKET_USER), users.out()), 0);
+        return samples::describe(TW_PACKET_USER, users.get());
     }
 
     ServerGlobals *globals = nullptr;
@@ -110,19 +107,18 @@ TEST_P(EveryType, StoredReadBackAfterReopenUpdatedAndDeleted)
     ASSERT_EQ(open(), 0);
     void *first = samples::make(type, 0);
     void *second = samples::make(type, 1);
-    DbFileEntry *entry = nullptr;
-    ASSERT_EQ(TWPutNewDBFile(type, "sample file", 0, first, &entry), 0);
-    ASSERT_NE(entry, nullptr);
+    TWPacketItem<DbFileEntry> entry;
+    ASSERT_EQ(TWPutNewDBFile(type, "sample file", 0, first, entry.out()), 0);
+    ASSERT_NE(entry.get(), nullptr);
     EXPECT_EQ(entry->type, type);
     EXPECT_STREQ(entry->name, "sample file");
     reopen();
 
-    DbFileEntry *list = nullptr;
-    ASSERT_EQ(TWGetDBListNonPacket(type, &list), 0);
-    ASSERT_NE(list, nullptr);
+    TWPacketList<DbFileEntry> list;
+    ASSERT_EQ(TWGetDBListNonPacket(type, list.out()), 0);
+    ASSERT_NE(list.get(), nullptr);
     EXPECT_EQ(list->next, nullptr);
-    EXPECT_EQ(samples::describe(TW_PACKET_DBFILE, list), samples::describe(TW_PACKET_DBFILE, entry));
-    TWPacketFreeList(&list, TW_PACKET_DBFILE);
+    EXPECT_EQ(samples::describe(TW_PACKET_DBFILE, list.get()), samples::describe(TW_PACKET_DBFILE, entry.get()));
 
     void *back = nullptr;
     ASSERT_EQ(TWGetDBFile(entry->fileId, type, entry->fileRef, storageclassFlags(type), &back), 0);
@@ -137,8 +133,8 @@ TEST_P(EveryType, StoredReadBackAfterReopenUpdatedAndDeleted)
 
     ASSERT_EQ(TWDeleteDBFile(entry->fileId, type, entry->fileRef), 0);
     reopen();
-    ASSERT_EQ(TWGetDBListNonPacket(type, &list), 0);
-    EXPECT_EQ(list, nullptr);
+    ASSERT_EQ(TWGetDBListNonPacket(type, list.out()), 0);
+    EXPECT_EQ(list.get(), nullptr);
     back = reinterpret_cast<void *>(1);
     EXPECT_EQ(TWGetDBFile(entry->fileId, type, entry->fileRef, storageclassFlags(type), &back), -1);
     EXPECT_EQ(back, nullptr);
@@ -146,7 +142,6 @@ TEST_P(EveryType, StoredReadBackAfterReopenUpdatedAndDeleted)
 
     TWPacketFreeList(&first, type);
     TWPacketFreeList(&second, type);
-    TWPacketFreeItem(entry, TW_PACKET_DBFILE);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, EveryType, ::testing::ValuesIn(samples::kAllTypes));
@@ -158,45 +153,40 @@ TEST_F(Database, ListsFilesOfOneTypeInFileIdOrder)
     ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_OEMINFO, &list), 0);
     EXPECT_EQ(list, nullptr);
 
-    void *oem = samples::make(TW_PACKET_OEMINFO);
-    void *users = samples::make(TW_PACKET_USER);
+    auto oem = samples::item<OemInfo>();
+    auto users = samples::list<UserRecord>();
     for (const char *name : {"one", "two", "three"}) {
-        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, name, 0, oem, nullptr), 0);
-        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, users, nullptr), 0);
+        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, name, 0, oem.get(), nullptr), 0);
+        ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, users.get(), nullptr), 0);
     }
-    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_OEMINFO, &list), 0);
+    TWPacketList<DbFileEntry> files;
+    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_OEMINFO, files.out()), 0);
     std::vector<std::string> names;
     int32_t lastId = 0;
-    for (DbFileEntry *e = list; e; e = e->next) {
+    for (DbFileEntry *e = files.get(); e; e = e->next) {
         names.push_back(e->name);
         EXPECT_GT(e->fileId, lastId);
         EXPECT_EQ(e->type, TW_PACKET_OEMINFO);
         lastId = e->fileId;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "three"}));
-    TWPacketFreeList(&list, TW_PACKET_DBFILE);
-    TWPacketFreeList(&oem, TW_PACKET_OEMINFO);
-    TWPacketFreeList(&users, TW_PACKET_USER);
 }
 
 TEST_F(Database, WrongTypeReferenceOrStorageClassReachesNoFile)
 {
     ASSERT_EQ(open(), 0);
-    void *oem = samples::make(TW_PACKET_OEMINFO);
-    DbFileEntry *e = nullptr;
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, oem, &e), 0);
-    void *out = nullptr;
-    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_USER, e->fileRef, storageclassFlags(TW_PACKET_USER), &out), -1);
-    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef + 1, 0, &out), -1);
-    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef, storageclassFlags(TW_PACKET_USER), &out), -1);
+    auto oem = samples::item<OemInfo>();
+    TWPacketItem<DbFileEntry> e;
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, oem.get(), e.out()), 0);
+    TWPacketItem<OemInfo> out;
+    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_USER, e->fileRef, storageclassFlags(TW_PACKET_USER), out.out()), -1);
+    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef + 1, 0, out.out()), -1);
+    EXPECT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef, storageclassFlags(TW_PACKET_USER), out.out()), -1);
     EXPECT_EQ(TWDeleteDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef + 1), -1);
     EXPECT_EQ(TWUpdateDBFile(e->fileId, TW_PACKET_USER, e->fileRef, nullptr), -1);
-    EXPECT_EQ(out, nullptr);
-    ASSERT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef, 0, &out), 0);
-    EXPECT_EQ(samples::describe(TW_PACKET_OEMINFO, out), samples::describe(TW_PACKET_OEMINFO, oem));
-    TWPacketFreeItem(out, TW_PACKET_OEMINFO);
-    TWPacketFreeItem(oem, TW_PACKET_OEMINFO);
-    TWPacketFreeItem(e, TW_PACKET_DBFILE);
+    EXPECT_EQ(out.get(), nullptr);
+    ASSERT_EQ(TWGetDBFile(e->fileId, TW_PACKET_OEMINFO, e->fileRef, 0, out.out()), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_OEMINFO, out.get()), samples::describe(TW_PACKET_OEMINFO, oem.get()));
 }
 
 TEST_F(Database, NewFileHasMode0640AndIsInWalMode)
@@ -344,29 +334,83 @@ TEST_F(Database, EmptyFileGetsTheSchema)
 {
     writeBytes(path, "");
     ASSERT_EQ(open(), 0);
-    void *oem = samples::make(TW_PACKET_OEMINFO);
-    EXPECT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, oem, nullptr), 0);
-    TWPacketFreeItem(oem, TW_PACKET_OEMINFO);
+    EXPECT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, samples::item<OemInfo>().get(), nullptr), 0);
 }
 
-/* Stores a row as a peer or a hand-written statement would, beside the
+/* A row as a peer or a hand-written statement stores it. */
+struct PeerRow {
+    int64_t fileId;
+    int64_t fileRef;
+};
+
+/* Stores rows of one type and payload in one transaction, beside the
  * library's own connection. */
-void insertRow(const std::string &path, int64_t fileId, int type, const std::vector<uint8_t> &payload)
+void insertRows(const std::string &path, int type, const std::vector<uint8_t> &payload, const std::vector<PeerRow> &rows)
 {
     sqlite3 *peer = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &peer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(peer, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt *stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(peer,
                                  "INSERT INTO db_files (fileId, type, fileRef, name, version, payload)"
-                                 " VALUES (?, ?, 7, 'by hand', 1, ?)",
+                                 " VALUES (?, ?, ?, 'by hand', 1, ?)",
                                  -1, &stmt, nullptr),
               SQLITE_OK);
-    sqlite3_bind_int64(stmt, 1, fileId);
-    sqlite3_bind_int(stmt, 2, type);
-    sqlite3_bind_blob(stmt, 3, payload.data(), int(payload.size()), SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+    for (const PeerRow &row : rows) {
+        sqlite3_bind_int64(stmt, 1, row.fileId);
+        sqlite3_bind_int(stmt, 2, type);
+        sqlite3_bind_int64(stmt, 3, row.fileRef);
+        sqlite3_bind_blob(stmt, 4, payload.data(), int(payload.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_reset(stmt);
+    }
     sqlite3_finalize(stmt);
+    EXPECT_EQ(sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(peer);
+}
+
+void insertRow(const std::string &path, int64_t fileId, int type, const std::vector<uint8_t> &payload)
+{
+    insertRows(path, type, payload, {{fileId, 7}});
+}
+
+/* Each read of the files of a type, as text. */
+std::string readFileList(int type)
+{
+    TWPacketList<DbFileEntry> list;
+    EXPECT_EQ(TWGetDBListNonPacket(type, list.out()), 0);
+    std::string names;
+    for (DbFileEntry *e = list.get(); e; e = e->next)
+        names += std::string(e->name) + ";";
+    return names;
+}
+
+std::string readWholeList(int type)
+{
+    void *list = nullptr;
+    EXPECT_EQ(TWReadWholeDBList(type, &list), 0);
+    std::string text = samples::describe(type, list);
+    TWPacketFreeList(&list, type);
+    return text;
+}
+
+std::string readFirstForEdit(int type)
+{
+    std::string text;
+    EXPECT_EQ(TWEditFirstDBFile(type, "unused", [&](void **record) {
+                  text = samples::describe(type, *record);
+                  return -1;
+              }),
+              -1);
+    return text;
+}
+
+template <typename T>
+std::string readRecord(int (*get)(T **))
+{
+    TWPacketItem<T> record;
+    EXPECT_EQ(get(record.out()), 0);
+    return samples::describe(TWPacketItem<T>::type, record.get());
 }
 
 /* A row whose id a DbFileEntry cannot hold is left out with one line per
@@ -375,27 +419,23 @@ void insertRow(const std::string &path, int64_t fileId, int type, const std::vec
 TEST_F(Database, FileIdBeyond32BitsIsLeftOutAndTakesNoOtherFile)
 {
     ASSERT_EQ(open(), 0);
-    void *users = samples::make(TW_PACKET_USER);
-    void *other = samples::make(TW_PACKET_USER, 1);
-    void *settings = samples::make(TW_PACKET_SYSTEM_SETTINGS);
-    const std::string expectedUsers = samples::describe(TW_PACKET_USER, users);
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, users, nullptr), 0);
+    auto users = samples::list<UserRecord>();
+    auto other = samples::list<UserRecord>(1);
+    auto settings = samples::item<SystemSettings>();
+    const std::string expectedUsers = samples::describe(TW_PACKET_USER, users.get());
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, users.get(), nullptr), 0);
     std::vector<uint8_t> otherBytes;
-    ASSERT_EQ(TWRecordEncode(TW_PACKET_USER, other, otherBytes), 0);
+    ASSERT_EQ(TWRecordEncode(TW_PACKET_USER, other.get(), otherBytes), 0);
     insertRow(path, (int64_t(1) << 32) + 1, TW_PACKET_USER, otherBytes);
 
     /* SQLite itself would give the next file 2^32 + 2. */
-    DbFileEntry *stored = nullptr;
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings, &stored), 0);
+    TWPacketItem<DbFileEntry> stored;
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings.get(), stored.out()), 0);
     EXPECT_EQ(stored->fileId, 2);
-    TWPacketFreeItem(stored, TW_PACKET_DBFILE);
 
     LogCapture log("database.cpp");
     EXPECT_EQ(onlyUserList(), expectedUsers);
-    void *whole = nullptr;
-    ASSERT_EQ(TWReadWholeDBList(TW_PACKET_USER, &whole), 0);
-    EXPECT_EQ(samples::describe(TW_PACKET_USER, whole), expectedUsers);
-    TWPacketFreeList(&whole, TW_PACKET_USER);
+    EXPECT_EQ(readWholeList(TW_PACKET_USER), expectedUsers);
     std::string edited;
     EXPECT_EQ(TWEditFirstDBFile(TW_PACKET_USER, "users", [&](void **record) {
                   edited = samples::describe(TW_PACKET_USER, *record);
@@ -403,10 +443,9 @@ TEST_F(Database, FileIdBeyond32BitsIsLeftOutAndTakesNoOtherFile)
               }),
               -1);
     EXPECT_EQ(edited, expectedUsers);
-    SystemSettings *back = nullptr;
-    ASSERT_EQ(TWGetSystemSettings(&back), 0);
-    EXPECT_EQ(samples::describe(TW_PACKET_SYSTEM_SETTINGS, back), samples::describe(TW_PACKET_SYSTEM_SETTINGS, settings));
-    TWPacketFreeItem(back, TW_PACKET_SYSTEM_SETTINGS);
+    TWPacketItem<SystemSettings> back;
+    ASSERT_EQ(TWGetSystemSettings(back.out()), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_SYSTEM_SETTINGS, back.get()), samples::describe(TW_PACKET_SYSTEM_SETTINGS, settings.get()));
     /* The list and the whole list met the row; the edit stopped at the first. */
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
@@ -416,26 +455,121 @@ TEST_F(Database, FileIdBeyond32BitsIsLeftOutAndTakesNoOtherFile)
     /* With the highest 32-bit id taken, a new file gets the lowest free one. */
     insertRow(path, INT32_MAX, TW_PACKET_DESTINATION, otherBytes);
     insertRow(path, 4, TW_PACKET_DESTINATION, otherBytes);
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings, &stored), 0);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings.get(), stored.out()), 0);
     EXPECT_EQ(stored->fileId, 3);
-    TWPacketFreeItem(stored, TW_PACKET_DBFILE);
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings, &stored), 0);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_SYSTEM_SETTINGS, "system settings", 0, settings.get(), stored.out()), 0);
     EXPECT_EQ(stored->fileId, 5);
-    TWPacketFreeItem(stored, TW_PACKET_DBFILE);
-
-    TWPacketFreeList(&users, TW_PACKET_USER);
-    TWPacketFreeList(&other, TW_PACKET_USER);
-    TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
 }
+
+/* Rows no read can use, stored by a peer among two good files of a type:
+ * ids or references beyond 32 bits (on both sides of the good files), or
+ * payloads cut short. Every read keeps the good files and reports the
+ * rest in one line with their count and the first of them: a line per
+ * row made 20,000 such rows 20,000 messages for the operator per read. */
+enum class Bad { OutOfRange, Unreadable };
+
+/* What a read gives: the good files' names, both records, or the first. */
+enum class Gives { Names, Both, First };
+
+struct BadRowsCase {
+    const char *name;
+    int type;
+    Bad bad;
+    Gives gives;
+    /* An edit stops at the first good file: it meets the rows before it only. */
+    bool stopsAtFirst;
+    /* What the read gives, as text. */
+    std::function<std::string(int type)> read;
+};
+
+constexpr int64_t kBadRows = 20000;
+constexpr int64_t kBeyond = int64_t(1) << 32;
+
+const BadRowsCase kBadRowsCases[] = {
+    {"file_list", TW_PACKET_USER, Bad::OutOfRange, Gives::Names, false, readFileList},
+    {"whole_list", TW_PACKET_USER, Bad::OutOfRange, Gives::Both, false, readWholeList},
+    {"whole_list_unreadable", TW_PACKET_USER, Bad::Unreadable, Gives::Both, false, readWholeList},
+    {"edit_first", TW_PACKET_USER, Bad::OutOfRange, Gives::First, true, readFirstForEdit},
+    {"system_settings", TW_PACKET_SYSTEM_SETTINGS, Bad::OutOfRange, Gives::First, false,
+     [](int) { return readRecord(TWGetSystemSettings); }},
+    {"product_identity", TW_PACKET_OEMINFO, Bad::OutOfRange, Gives::First, false,
+     [](int) { return readRecord(TWGetOEMInfo); }},
+    {"input_filters_unreadable", TW_PACKET_INPUT_FILTER, Bad::Unreadable, Gives::Both, false,
+     [](int type) {
+         TWPacketList<InputFilter> list(TWGetInputFilterList(TWGetVariables()->inputFilters));
+         return samples::describe(type, list.get());
+     }},
+    {"destinations", TW_PACKET_DESTINATION, Bad::OutOfRange, Gives::Both, false,
+     [](int type) {
+         TWPacketList<Destination> list(TWGetDestinationList(TWGetVariables()->destinations));
+         return samples::describe(type, list.get());
+     }},
+};
+
+void PrintTo(const BadRowsCase &c, std::ostream *os) { *os << c.name; }
+
+class BadRows : public Database, public ::testing::WithParamInterface<BadRowsCase> {};
+
+TEST_P(BadRows, GoodFilesAreReadAndTheRestReportedInOneLine)
+{
+    const BadRowsCase &c = GetParam();
+    ASSERT_EQ(open(), 0);
+    std::string expected;
+    for (int variant : {0, 1}) {
+        const char *name = variant ? "good two" : "good one";
+        void *record = samples::make(c.type, variant);
+        ASSERT_EQ(TWPutNewDBFile(c.type, name, 0, record, nullptr), 0);
+        if (c.gives == Gives::Names)
+            expected += std::string(name) + ";";
+        else if (variant == 0 || c.gives == Gives::Both)
+            expected += samples::describe(c.type, record);
+        TWPacketFreeList(&record, c.type);
+    }
+
+    /* A payload the reads could take, were the rows not left out. */
+    std::vector<uint8_t> payload;
+    void *extra = samples::make(c.type, 1);
+    ASSERT_EQ(TWRecordEncode(c.type, extra, payload), 0);
+    TWPacketFreeList(&extra, c.type);
+    std::vector<PeerRow> rows;
+    int64_t first, met;
+    if (c.bad == Bad::OutOfRange) {
+        for (int64_t k = 0; k < kBadRows / 2; ++k)
+            rows.push_back({-kBeyond - k, 7});
+        for (int64_t k = 0; k < kBadRows / 2 - 1; ++k)
+            rows.push_back({kBeyond + k, 7});
+        rows.push_back({1000, kBeyond << 8});   /* an id that fits, a reference that does not */
+        first = -kBeyond - (kBadRows / 2 - 1);
+        met = c.stopsAtFirst ? kBadRows / 2 : kBadRows;
+    } else {
+        payload.resize(5);   /* the header and a count cut short */
+        for (int64_t k = 0; k < kBadRows; ++k)
+            rows.push_back({1000 + k, 7});
+        first = 1000;
+        met = kBadRows;
+    }
+    insertRows(path, c.type, payload, rows);
+
+    LogCapture log("database.cpp");
+    EXPECT_EQ(c.read(c.type), expected);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::to_string(met) + " database files of type " + std::to_string(c.type) + " are left out"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("(the first, " + std::to_string(first) + ": "), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, BadRows, ::testing::ValuesIn(kBadRowsCases),
+                         [](const ::testing::TestParamInfo<BadRowsCase> &info) { return std::string(info.param.name); });
 
 /* A payload this library cannot read (written by a newer one, or cut
  * short) is reported, and an edit never overwrites it. */
 TEST_F(Database, UnreadablePayloadIsRefusedAndKept)
 {
     ASSERT_EQ(open(), 0);
-    void *users = samples::make(TW_PACKET_USER);
-    DbFileEntry *e = nullptr;
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, users, &e), 0);
+    TWPacketItem<DbFileEntry> e;
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, samples::list<UserRecord>().get(), e.out()), 0);
     TWCloseDB();
 
     for (const std::string &payload : {std::string("\x50\x00\x02\x00\x00\x00\x00\x00", 8), std::string("\x50\x00\x01\x00\x05", 5)}) {
@@ -472,8 +606,6 @@ TEST_F(Database, UnreadablePayloadIsRefusedAndKept)
         sqlite3_finalize(stmt);
         sqlite3_close(peer);
     }
-    TWPacketFreeList(&users, TW_PACKET_USER);
-    TWPacketFreeItem(e, TW_PACKET_DBFILE);
 }
 
 TEST_F(Database, EditStoresOrLeavesAll)
@@ -503,27 +635,23 @@ TEST_F(Database, EditStoresOrLeavesAll)
 TEST_F(Database, SystemSettingsEmptyOnAFreshDatabaseThenReplaced)
 {
     ASSERT_EQ(open(), 0);
-    SystemSettings *s = nullptr;
-    ASSERT_EQ(TWGetSystemSettings(&s), 0);
-    ASSERT_NE(s, nullptr);
+    TWPacketItem<SystemSettings> s;
+    ASSERT_EQ(TWGetSystemSettings(s.out()), 0);
+    ASSERT_NE(s.get(), nullptr);
     EXPECT_EQ(s->mailServer, nullptr);
     EXPECT_EQ(s->mailSender, nullptr);
-    TWPacketFreeItem(s, TW_PACKET_SYSTEM_SETTINGS);
 
     for (int variant : {0, 1}) {
-        void *want = samples::make(TW_PACKET_SYSTEM_SETTINGS, variant);
-        ASSERT_EQ(TWPutSystemSettings(static_cast<SystemSettings *>(want)), 0);
+        auto want = samples::item<SystemSettings>(variant);
+        ASSERT_EQ(TWPutSystemSettings(want.get()), 0);
         reopen();
-        ASSERT_EQ(TWGetSystemSettings(&s), 0);
-        EXPECT_EQ(samples::describe(TW_PACKET_SYSTEM_SETTINGS, s), samples::describe(TW_PACKET_SYSTEM_SETTINGS, want));
-        TWPacketFreeItem(s, TW_PACKET_SYSTEM_SETTINGS);
-        TWPacketFreeItem(want, TW_PACKET_SYSTEM_SETTINGS);
+        ASSERT_EQ(TWGetSystemSettings(s.out()), 0);
+        EXPECT_EQ(samples::describe(TW_PACKET_SYSTEM_SETTINGS, s.get()), samples::describe(TW_PACKET_SYSTEM_SETTINGS, want.get()));
     }
-    DbFileEntry *list = nullptr;
-    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_SYSTEM_SETTINGS, &list), 0);
-    ASSERT_NE(list, nullptr);
+    TWPacketList<DbFileEntry> list;
+    ASSERT_EQ(TWGetDBListNonPacket(TW_PACKET_SYSTEM_SETTINGS, list.out()), 0);
+    ASSERT_NE(list.get(), nullptr);
     EXPECT_EQ(list->next, nullptr);
-    TWPacketFreeList(&list, TW_PACKET_DBFILE);
 }
 
 TEST_F(Database, SystemSettingsFailOnlyOnARealFailure)
@@ -536,18 +664,16 @@ TEST_F(Database, SystemSettingsFailOnlyOnARealFailure)
 TEST_F(Database, OemInfoIsTheFirstStoredIdentity)
 {
     ASSERT_EQ(open(), 0);
-    OemInfo *info = reinterpret_cast<OemInfo *>(1);
-    EXPECT_EQ(TWGetOEMInfo(&info), -1);
-    EXPECT_EQ(info, nullptr);
-    void *first = samples::make(TW_PACKET_OEMINFO, 0);
-    void *second = samples::make(TW_PACKET_OEMINFO, 1);
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, first, nullptr), 0);
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, second, nullptr), 0);
-    ASSERT_EQ(TWGetOEMInfo(&info), 0);
-    EXPECT_EQ(samples::describe(TW_PACKET_OEMINFO, info), samples::describe(TW_PACKET_OEMINFO, first));
-    TWPacketFreeItem(info, TW_PACKET_OEMINFO);
-    TWPacketFreeItem(first, TW_PACKET_OEMINFO);
-    TWPacketFreeItem(second, TW_PACKET_OEMINFO);
+    OemInfo *none = reinterpret_cast<OemInfo *>(1);
+    EXPECT_EQ(TWGetOEMInfo(&none), -1);
+    EXPECT_EQ(none, nullptr);
+    auto first = samples::item<OemInfo>(0);
+    auto second = samples::item<OemInfo>(1);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, first.get(), nullptr), 0);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, second.get(), nullptr), 0);
+    TWPacketItem<OemInfo> info;
+    ASSERT_EQ(TWGetOEMInfo(info.out()), 0);
+    EXPECT_EQ(samples::describe(TW_PACKET_OEMINFO, info.get()), samples::describe(TW_PACKET_OEMINFO, first.get()));
 }
 
 TEST_F(Database, ListCallsReadEveryFileOfTheirTypeThroughTheirHandle)
@@ -560,28 +686,22 @@ TEST_F(Database, ListCallsReadEveryFileOfTheirTypeThroughTheirHandle)
     ASSERT_NE(vars->destinations, nullptr);
     EXPECT_EQ(TWGetInputFilterList(vars->inputFilters), nullptr);
 
-    void *a = samples::pair<InputFilter>("jpeg", "8d");
-    void *b = samples::pair<InputFilter>("png", "1.6", samples::pair<InputFilter>("tiff", "4.5"));
-    void *d = samples::pair<Destination>("printer 1", "Hall B");
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_INPUT_FILTER, "inputs", 0, a, nullptr), 0);
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_INPUT_FILTER, "more inputs", 0, b, nullptr), 0);
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_DESTINATION, "destinations", 0, d, nullptr), 0);
+    TWPacketList<InputFilter> a(samples::pair<InputFilter>("jpeg", "8d"));
+    TWPacketList<InputFilter> b(samples::pair<InputFilter>("png", "1.6", samples::pair<InputFilter>("tiff", "4.5")));
+    TWPacketList<Destination> d(samples::pair<Destination>("printer 1", "Hall B"));
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_INPUT_FILTER, "inputs", 0, a.get(), nullptr), 0);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_INPUT_FILTER, "more inputs", 0, b.get(), nullptr), 0);
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_DESTINATION, "destinations", 0, d.get(), nullptr), 0);
     reopen();
 
-    InputFilter *inputs = TWGetInputFilterList(vars->inputFilters);
-    EXPECT_EQ(samples::describe(TW_PACKET_INPUT_FILTER, inputs), "[\"jpeg\" \"8d\"][\"png\" \"1.6\"][\"tiff\" \"4.5\"]");
-    TWPacketFreeList(&inputs, TW_PACKET_INPUT_FILTER);
-    Destination *dests = TWGetDestinationList(vars->destinations);
-    EXPECT_EQ(samples::describe(TW_PACKET_DESTINATION, dests), "[\"printer 1\" \"Hall B\"]");
-    TWPacketFreeList(&dests, TW_PACKET_DESTINATION);
+    TWPacketList<InputFilter> inputs(TWGetInputFilterList(vars->inputFilters));
+    EXPECT_EQ(samples::describe(TW_PACKET_INPUT_FILTER, inputs.get()), "[\"jpeg\" \"8d\"][\"png\" \"1.6\"][\"tiff\" \"4.5\"]");
+    TWPacketList<Destination> dests(TWGetDestinationList(vars->destinations));
+    EXPECT_EQ(samples::describe(TW_PACKET_DESTINATION, dests.get()), "[\"printer 1\" \"Hall B\"]");
     EXPECT_EQ(TWGetOutputDriverList(vars->outputDrivers), nullptr);
     /* A handle of another list, or none, reads nothing. */
     EXPECT_EQ(TWGetInputFilterList(vars->destinations), nullptr);
     EXPECT_EQ(TWGetDestinationList(nullptr), nullptr);
-
-    TWPacketFreeList(&a, TW_PACKET_INPUT_FILTER);
-    TWPacketFreeList(&b, TW_PACKET_INPUT_FILTER);
-    TWPacketFreeList(&d, TW_PACKET_DESTINATION);
 }
 
 TEST_F(Database, VariablesFollowTheConfiguration)
@@ -638,9 +758,7 @@ TEST_F(Database, StartUpWaitsForAPeersWriteLockThenGoesOn)
     ASSERT_EQ(open(), 0);
     EXPECT_EQ(TWWaitTillDatabaseReady(globals), 0);
     EXPECT_TRUE(holder.released);
-    void *oem = samples::make(TW_PACKET_OEMINFO);
-    EXPECT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, oem, nullptr), 0);
-    TWPacketFreeItem(oem, TW_PACKET_OEMINFO);
+    EXPECT_EQ(TWPutNewDBFile(TW_PACKET_OEMINFO, "oem configuration", 0, samples::item<OemInfo>().get(), nullptr), 0);
 }
 
 TEST_F(Database, ReadyWaitGivesUpAtItsBoundWithALogLine)
@@ -662,11 +780,11 @@ TEST_F(Database, ReadyWaitGivesUpAtItsBoundWithALogLine)
 TEST_F(Database, WriteThatRunsOutOfSpaceFailsAndDamagesNothing)
 {
     ASSERT_EQ(open(), 0);
-    void *small = samples::make(TW_PACKET_USER);
-    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, small, nullptr), 0);
+    auto small = samples::list<UserRecord>();
+    ASSERT_EQ(TWPutNewDBFile(TW_PACKET_USER, "users", 0, small.get(), nullptr), 0);
 
     std::string big(4 << 20, 'x');
-    UserRecord *huge = samples::user(big.c_str(), "a@example.org", {1});
+    TWPacketList<UserRecord> huge(samples::user(big.c_str(), "a@example.org", {1}));
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
@@ -677,18 +795,17 @@ TEST_F(Database, WriteThatRunsOutOfSpaceFailsAndDamagesNothing)
     std::vector<std::string> lines;
     {
         LogCapture log("database.cpp");
-        rc = TWPutNewDBFile(TW_PACKET_USER, "huge", 0, huge, nullptr);
+        rc = TWPutNewDBFile(TW_PACKET_USER, "huge", 0, huge.get(), nullptr);
         lines = log.lines();
     }
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(lines.size(), 1u);
-    TWPacketFreeList(&huge, TW_PACKET_USER);
+    huge.reset();
 
     reopen();
-    EXPECT_EQ(onlyUserList(), samples::describe(TW_PACKET_USER, small));
-    TWPacketFreeList(&small, TW_PACKET_USER);
+    EXPECT_EQ(onlyUserList(), samples::describe(TW_PACKET_USER, small.get()));
     TWCloseDB();
 
     sqlite3 *check = nullptr;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -287,6 +288,98 @@ TEST_F(LogTest, RotationWithoutBackupsStartsAfresh) {
     ASSERT_FALSE(seq.empty());
     EXPECT_EQ(seq.back(), 199);
     EXPECT_LE(readAll(path).size(), 4096u);
+}
+
+// The files of the log's folder, sorted.
+std::vector<std::string> filesIn(const std::string &folder) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Descriptors of this process open on deleted files, and its threads.
+int openDeletedFiles() {
+    int n = 0;
+    for (const std::string &fd : filesIn("/proc/self/fd")) {
+        char target[4096];
+        const ssize_t len = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+        n += len > 0 && std::string(target, static_cast<size_t>(len)).find(" (deleted)") != std::string::npos;
+    }
+    return n;
+}
+size_t threadCount() { return filesIn("/proc/self/task").size(); }
+
+// Rotations past the backups leave the log's names alone: the file that
+// drops out goes through a hidden name of its own, and once the log is
+// closed it is gone, no descriptor holds it and no thread is left for
+// it. A hidden name of the log's left by a killed process is deleted
+// when the log is opened; what a link there names, and other names, are
+// never touched. What sits where the oldest backup goes, but is no file
+// of the log's, is replaced without the writer following or waiting on it.
+TEST_F(LogTest, RotationPastTheBackupsLeavesNothingBehind) {
+    const std::string outside = scratch.path() + "-outside";
+    struct Case {
+        const char *name;
+        int backups;
+        std::function<void()> plant;
+        const char *kept;  // a name beside the log's that stays
+    } cases[] = {
+        {"three backups", 3, [] {}, nullptr},
+        {"no backups", 0, [] {}, nullptr},
+        {"left by a killed process", 3,
+         [&] {
+             std::ofstream(dir + "/.server.log.retired-99999-1") << "left\n";
+             ASSERT_EQ(symlink(outside.c_str(), (dir + "/.server.log.retired-99999-2").c_str()), 0);
+             std::ofstream(dir + "/.server.log.keep") << "kept\n";
+         },
+         ".server.log.keep"},
+        {"link at the oldest", 3, [&] { ASSERT_EQ(symlink(outside.c_str(), (path + ".3").c_str()), 0); }, nullptr},
+        {"fifo at the oldest", 3, [&] { ASSERT_EQ(mkfifo((path + ".3").c_str(), 0660), 0); }, nullptr},
+        {"outsider's file at the oldest", 3,
+         [&] {
+             std::ofstream(path + ".3") << "theirs\n";
+             ASSERT_EQ(chown((path + ".3").c_str(), 65534, 65534), 0) << "the test runs as root";
+         },
+         nullptr},
+    };
+    // The writer runs from the first open on; the count is taken with it.
+    ASSERT_EQ(TWLogOpen(path.c_str(), 4096, 3), 0);
+    TWLogClose();
+    const size_t threads = threadCount();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &f : filesIn(dir)) unlink((dir + "/" + f).c_str());
+        std::ofstream(outside) << "outside\n";
+        c.plant();
+        ASSERT_EQ(TWLogOpen(path.c_str(), 4096, c.backups), 0);
+        for (int i = 0; i < 600; ++i) {
+            TWLogMessage("s", "rotation", TW_LOG_INFO, 1, 0, "seq=%d %s", i, std::string(60, 'r').c_str());
+            if (i % 50 == 0) TWLogFlush();
+        }
+        TWLogClose();
+        std::vector<std::string> expected = {"server.log"};
+        for (int i = 1; i <= c.backups; ++i) expected.push_back("server.log." + std::to_string(i));
+        if (c.kept) expected.push_back(c.kept);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(filesIn(dir), expected);
+        EXPECT_EQ(openDeletedFiles(), 0);
+        EXPECT_EQ(threadCount(), threads);
+        EXPECT_EQ(readAll(outside), "outside\n");
+        std::vector<int> all;
+        for (int i = c.backups; i >= 0; --i) {
+            std::vector<int> seq = sequenceOf(i ? path + "." + std::to_string(i) : path);
+            all.insert(all.end(), seq.begin(), seq.end());
+        }
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), 599);
+        for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1);
+    }
+    unlink(outside.c_str());
 }
 
 // A flood's writes reserve the file's blocks ahead of the data: the

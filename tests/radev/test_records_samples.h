@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RAdev.h"
+#include "twpacket.h"
 
 namespace samples {
 
@@ -165,6 +166,18 @@ inline std::string describe(int type, const void *record)
         return out;
     }
     return "unknown type";
+}
+
+/* A sample of T's type, owned: a record of an item type, a whole list. */
+template <typename T>
+TWPacketItem<T> item(int variant = 0)
+{
+    return TWPacketItem<T>(static_cast<T *>(make(TWPacketItem<T>::type, variant)));
+}
+template <typename T>
+TWPacketList<T> list(int variant = 0)
+{
+    return TWPacketList<T>(static_cast<T *>(make(TWPacketList<T>::type, variant)));
 }
 
 } // namespace samples

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "RAdevTools.h"
+#include "twpacket.h"
 #include "validate.h"
 
 namespace {
@@ -110,12 +111,11 @@ int runFiles(const TwArgs &args)
     printf("type\tfileId\tfileRef\tname\n");
     for (int type : {TW_PACKET_DBFILE, TW_PACKET_OUTPUT_DRIVER, TW_PACKET_INPUT_FILTER, TW_PACKET_DESTINATION,
                      TW_PACKET_SYSTEM_SETTINGS, TW_PACKET_OEMINFO, TW_PACKET_USER}) {
-        DbFileEntry *files = nullptr;
-        if (TWGetDBListNonPacket(type, &files) != 0)
+        TWPacketList<DbFileEntry> files;
+        if (TWGetDBListNonPacket(type, files.out()) != 0)
             return twFailure("%s", twLibraryError("cannot list the database files").c_str());
-        for (DbFileEntry *f = files; f; f = f->next)
+        for (DbFileEntry *f = files.get(); f; f = f->next)
             printf("%d (%s)\t%d\t%d\t%s\n", type, typeName(type), f->fileId, f->fileRef, twShown(f->name).c_str());
-        TWPacketFreeList(&files, TW_PACKET_DBFILE);
     }
     return TW_EXIT_OK;
 }

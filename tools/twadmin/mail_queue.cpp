@@ -4,6 +4,7 @@
  */
 #include "commands.h"
 #include "RAdevTools.h"
+#include "twpacket.h"
 #include "twplatform.h"
 #include "validate.h"
 
@@ -33,16 +34,16 @@ int runTest(const TwArgs &args) {
         return twUsageError("mail test: --to ADDR is required");
     if (int rc = twOpenInstallation())
         return rc;
-    SystemSettings *settings = nullptr;
-    if (TWGetSystemSettings(&settings) != 0 || !settings)
-        return twFailure("%s", twLibraryError("cannot read the system settings").c_str());
-    if (!settings->mailServer) {
-        TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
-        return twFailure("no mail server is configured");
+    std::string server, sender;
+    {
+        TWPacketItem<SystemSettings> settings;
+        if (TWGetSystemSettings(settings.out()) != 0 || !settings)
+            return twFailure("%s", twLibraryError("cannot read the system settings").c_str());
+        if (!settings->mailServer)
+            return twFailure("no mail server is configured");
+        server = settings->mailServer;
+        sender = senderOf(*settings);
     }
-    std::string server = settings->mailServer;
-    std::string sender = senderOf(*settings);
-    TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
 
     char host[TW_HOSTNAME_MAX];
     TWPlatformGetComputerName(host, sizeof host);

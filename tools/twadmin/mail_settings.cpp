@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "RAdevTools.h"
+#include "twpacket.h"
 #include "validate.h"
 
 namespace {
@@ -16,12 +17,11 @@ int runShow(const TwArgs &args)
         return twUsageError("mail show: unexpected argument '%s'", args[0].c_str());
     if (int code = twOpenInstallationToRead())
         return code;
-    SystemSettings *settings = nullptr;
-    if (TWGetSystemSettings(&settings) != 0)
+    TWPacketItem<SystemSettings> settings;
+    if (TWGetSystemSettings(settings.out()) != 0)
         return twFailure("%s", twLibraryError("cannot read the mail settings").c_str());
     printf("server: %s\nsender: %s\n", settings->mailServer ? twShown(settings->mailServer).c_str() : "(not set)",
            settings->mailSender ? twShown(settings->mailSender).c_str() : "(not set)");
-    TWPacketFreeItem(settings, TW_PACKET_SYSTEM_SETTINGS);
     return TW_EXIT_OK;
 }
 

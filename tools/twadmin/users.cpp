@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "RAdevTools.h"
+#include "twpacket.h"
 #include "validate.h"
 
 namespace {
@@ -27,7 +28,7 @@ UserRecord **findUser(UserRecord **link, const std::string &name)
 
 UserRecord *newUser(const std::string &name, const std::string &email, const std::vector<uint32_t> &codes)
 {
-    auto user = static_cast<UserRecord *>(TW_calloc(1, sizeof(UserRecord)));
+    TWPacketItem<UserRecord> user(static_cast<UserRecord *>(TW_calloc(1, sizeof(UserRecord))));
     if (!user)
         return nullptr;
     user->name = AllocateAndCopyString(name.c_str());
@@ -39,11 +40,9 @@ UserRecord *newUser(const std::string &name, const std::string &email, const std
             memcpy(user->notifications.codes, codes.data(), codes.size() * sizeof(uint32_t));
         }
     }
-    if (!user->name || (!email.empty() && !user->email) || (!codes.empty() && !user->notifications.codes)) {
-        TWPacketFreeItem(user, TW_PACKET_USER);
+    if (!user->name || (!email.empty() && !user->email) || (!codes.empty() && !user->notifications.codes))
         return nullptr;
-    }
-    return user;
+    return user.release();
 }
 
 int editResult(int rc, const std::string &name)
@@ -100,7 +99,7 @@ int runRemove(const TwArgs &args)
         if (!user)
             return int(EDIT_MISSING);
         *link = user->next;
-        TWPacketFreeItem(user, TW_PACKET_USER);
+        TWPacketItem<UserRecord> removed(user);
         return 0;
     });
     return editResult(rc, name);
@@ -112,23 +111,23 @@ int runList(const TwArgs &args)
         return twUsageError("user list: unexpected argument '%s'", args[0].c_str());
     if (int code = twOpenInstallationToRead())
         return code;
-    DbFileEntry *files = nullptr;
-    if (TWGetDBListNonPacket(TW_PACKET_USER, &files) != 0)
+    TWPacketList<DbFileEntry> files;
+    if (TWGetDBListNonPacket(TW_PACKET_USER, files.out()) != 0)
         return twFailure("%s", twLibraryError("cannot read the user list").c_str());
-    UserRecord *users = nullptr;
-    int rc = files ? TWGetDBFile(files->fileId, TW_PACKET_USER, files->fileRef, storageclassFlags(TW_PACKET_USER), &users)
+    TWPacketList<UserRecord> users;
+    int rc = files ? TWGetDBFile(files->fileId, TW_PACKET_USER, files->fileRef, storageclassFlags(TW_PACKET_USER),
+                                 users.out())
                    : 0;
-    TWPacketFreeList(&files, TW_PACKET_DBFILE);
+    files.reset();
     if (rc != 0)
         return twFailure("%s", twLibraryError("cannot read the user list").c_str());
-    for (UserRecord *u = users; u; u = u->next) {
+    for (UserRecord *u = users.get(); u; u = u->next) {
         std::string codes;
         for (uint32_t i = 0; i < u->notifications.count; ++i)
             codes += (i ? "," : "") + std::to_string(u->notifications.codes[i]);
         printf("%s\t%s\t%s\n", twShown(u->name).c_str(), u->email ? twShown(u->email).c_str() : "-",
                codes.empty() ? "-" : codes.c_str());
     }
-    TWPacketFreeList(&users, TW_PACKET_USER);
     return TW_EXIT_OK;
 }
 
