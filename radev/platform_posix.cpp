@@ -133,6 +133,14 @@ void TWPlatformIgnoreBrokenPipes(void) { signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 
+/* Every signal whose default ends the process and that another process
+ * sends to end it (the real-time ones too, below). Left alone: the faults
+ * of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS)
+ * and abort()'s SIGABRT, which a handler that returns cannot mend; SIGPIPE
+ * is ignored (TWPlatformIgnoreBrokenPipes). */
+constexpr int kEndRequestSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                      SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+
 /* The self-pipe of the end requests: the handler writes the signal's
  * number, the event loop watches the reading end. */
 int g_endRequestPipe[2] = {-1, -1};
@@ -158,7 +166,8 @@ int TWPlatformCatchEndRequests(void) {
     caught.sa_handler = onEndRequest;
     sigemptyset(&caught.sa_mask);
     caught.sa_flags = SA_RESTART;  /* the other threads' calls go on undisturbed */
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &caught, nullptr);
+    for (int sig : kEndRequestSignals) sigaction(sig, &caught, nullptr);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &caught, nullptr);
     return fds[0];
 }
 
