@@ -224,10 +224,11 @@ void ServerManager::startServer()
     setServerState(ServerEvent::Launch);
     /* The output goes to pipes of the reader's own, read off this thread;
      * the process object keeps the server's standard input. */
-    outputReader.reset();
-    outputReader = std::make_unique<ServerOutputReader>(counters.output, [this] {
-        QMetaObject::invokeMethod(this, &ServerManager::deliverOutputEvents, Qt::QueuedConnection);
-    });
+    ServerOutputReader::retire(std::move(outputReader));
+    outputReader = std::make_unique<ServerOutputReader>(
+        counters.output,
+        [this] { QMetaObject::invokeMethod(this, &ServerManager::deliverOutputEvents, Qt::QueuedConnection); },
+        [] {});
     const int outFd = outputReader->serverStdout(), errFd = outputReader->serverStderr();
     if (outFd < 0) {
         TWLogMessage("", "Server Manager", TW_LOG_ERROR, 1, 1,
@@ -299,7 +300,8 @@ void ServerManager::serverExited()
      * the exit: the output the server left is parsed and its tagged lines
      * take effect first (an error line makes the exit a requested stop). */
     if (outputReader) {
-        outputReader->finish(kOutputDrainMs);
+        outputReader->finish();
+        outputReader->waitDrained(kOutputDrainMs);
         deliverOutputEvents();
     }
     refreshPanelHeader();
@@ -451,6 +453,10 @@ void ServerManager::shutdownServerWait()
     if (serverProcess.state() != QProcess::NotRunning) {
         serverProcess.kill();
         serverProcess.waitForFinished(-1);
+    }
+    if (outputReader) {
+        outputReader->finish();
+        outputReader->waitDrained(kOutputDrainMs);
     }
     outputReader.reset();   /* its thread ends before the window does */
 }

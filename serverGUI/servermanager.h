@@ -160,9 +160,9 @@ private:
     /* servercontrol.cpp: startServerAfterCrash() once the restart delay is over. */
     void scheduleRestart();
 
-    /* serveroutput.cpp: the reader's queued tagged lines, in order. */
+    /* serveroutput.cpp: the state the reader's tagged lines left. */
     void deliverOutputEvents();
-    void applyOutputEvent(const ServerOutputEvent &event);
+    void applyOutputBatch(const ServerOutputBatch &batch);
 
     /* servertick.cpp: frees what is still queued, showing nothing. */
     void discardMessageQueue();

@@ -2,8 +2,8 @@
  * serveroutput.cpp - the window's side of the image server's output.
  *
  * The output is read, parsed and its free text logged on the reader's
- * thread (serveroutputreader.cpp); here each tagged line becomes its
- * effect in the window, in order, one queued call per batch.
+ * thread (serveroutputreader.cpp); here the state its tagged lines left
+ * (one batch) becomes its effect in the window, one queued call per batch.
  */
 #include "consoleconstants.h"
 #include "serveroutputreader.h"
@@ -25,46 +25,45 @@ void ServerManager::deliverOutputEvents()
      * come back here for the lines after it, so every effect reads the
      * window's state afresh, and the reader may be gone meanwhile. */
     QPointer<ServerManager> window(this);
-    ServerOutputEvent event;
-    while (window && outputReader && outputReader->takeEvent(&event))
-        applyOutputEvent(event);
+    ServerOutputBatch batch;
+    while (window && outputReader && outputReader->takeBatch(&batch))
+        applyOutputBatch(batch);
 }
 
-void ServerManager::applyOutputEvent(const ServerOutputEvent &event)
+void ServerManager::applyOutputBatch(const ServerOutputBatch &batch)
 {
-    switch (event.kind) {
-    case ServerOutputEvent::Progress:
-        if (event.step < 0) {
-            ui->init_progress->setValue(kInitComplete);
-            statusBar()->clearMessage();
+    if (batch.hasStep) {
+        if (batch.passedUptimeRestart)
+            serverSince = time(nullptr);
+        if (batch.passedComplete)
             refreshPanelHeader();
-        } else {
-            /* QProgressBar keeps its value for numbers outside 0..11. */
-            ui->init_progress->setValue(event.step);
-            if (event.step == kUptimeRestartStep)
-                serverSince = time(nullptr);
-        }
+        /* QProgressBar keeps its value for numbers outside 0..11. */
+        ui->init_progress->setValue(batch.step < 0 ? kInitComplete : batch.step);
+        if (batch.statusBar == ServerOutputBatch::StatusBar::Clear)
+            statusBar()->clearMessage();
         updateServerStatus();
-        break;
-    case ServerOutputEvent::Status:
-        statusBar()->showMessage(event.value);
-        break;
-    case ServerOutputEvent::Error:
-        statusBar()->showMessage(event.value);
-        /* The exit that follows is a requested stop: no notice, no restart. */
-        setServerState(ServerEvent::ErrorReported);
-        if (withoutEventLoop)
-            return;   /* the window is ending and cannot show a box */
-        QMessageBox::critical(nullptr, tr("Server error"), event.value, QMessageBox::Ok, QMessageBox::NoButton);
-        break;
-    case ServerOutputEvent::Speed: {
-        ui->twmips_text->setText(event.value);
+    }
+    if (batch.statusBar == ServerOutputBatch::StatusBar::Show)
+        statusBar()->showMessage(batch.statusBarText);
+    if (batch.hasSpeed) {
+        ui->twmips_text->setText(batch.speed);
         /* The status file takes the number the read-out starts with. */
         bool isNumber = false;
-        double number = event.value.trimmed().section(QLatin1Char(' '), 0, 0).toDouble(&isNumber);
+        double number = batch.speed.trimmed().section(QLatin1Char(' '), 0, 0).toDouble(&isNumber);
         counters.speedKnown = isNumber;
         counters.speed = isNumber ? number : 0;
-        break;
     }
+    if (batch.errors.isEmpty() && batch.errorsOmitted == 0)
+        return;
+    /* The exit that follows is a requested stop: no notice, no restart. */
+    setServerState(ServerEvent::ErrorReported);
+    if (withoutEventLoop)
+        return;   /* the window is ending and cannot show a box */
+    /* Each box runs a nested event loop, which may take the next batch. */
+    QPointer<ServerManager> window(this);
+    for (const QString &error : batch.errors) {
+        QMessageBox::critical(nullptr, tr("Server error"), error, QMessageBox::Ok, QMessageBox::NoButton);
+        if (!window)
+            return;
     }
 }
