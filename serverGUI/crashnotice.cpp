@@ -5,7 +5,7 @@
  */
 #include "crashnotice.h"
 #include "product.h"
-#include "servermanager.h"
+#include "servercontroller.h"
 #include "twpacket.h"
 #include "twplatform.h"
 
@@ -280,7 +280,8 @@ int mailSubscribers(const NoticeText &text)
 
 } // namespace
 
-int sendCrashNotification(ServerManager *window)
+int sendCrashNotification(ServerController *controller)
 {
-    return sendCrashNotice(window && window->isOptionChecked(OptionAutorestart) ? window->restartDelaySeconds() : 0);
+    return sendCrashNotice(controller && controller->optionSet(OptionAutorestart) ? controller->restartDelaySeconds()
+                                                                                    : 0);
 }

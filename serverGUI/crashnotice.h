@@ -17,7 +17,7 @@
 
 #include "RAdev.h"
 
-class ServerManager;
+class ServerController;
 
 /* Fixed buffer sizes of the notice. */
 enum { CrashSubjectSize = TW_TEXT_MAX, CrashSenderSize = TW_TEXT_MAX, CrashHostnameSize = TW_HOSTNAME_MAX };
@@ -101,14 +101,8 @@ int sendCrashDigest(const CrashDigest &digest, int restartDelaySeconds);
 /* The status bar's crash-loop text (paneltexts.cpp). */
 QString crashLoopStatusText(int crashes, int windowSeconds);
 
-/* The server's uptime in seconds, counted on the boot clock from the
- * window's serverSince (servercontrol.cpp): a step of the wall clock
- * leaves it alone. 0 when the server is not running. */
-int64_t serverUptimeSeconds(ServerManager *window);
-
-/* Unexpected exits within the crash-notice window; *inLoop whether the
- * server is in a crash loop (servercontrol.cpp; refreshes the status
- * bar's crash-loop label). */
-int crashLoopCrashes(ServerManager *window, bool *inLoop);
+/* The notice of an unexpected exit, stating the restart delay when the
+ * controller restarts the server; the result as for sendCrashNotice. */
+int sendCrashNotification(ServerController *controller);
 
 #endif

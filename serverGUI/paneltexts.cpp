@@ -102,7 +102,7 @@ void ServerManager::refreshPanelHeader()
         TW_free(about);
     }
 
-    if (serverProcess.state() == QProcess::Running) {
+    if (serverController->running()) {
         ServerVariables *variables = TWGetVariables();
         header += QStringLiteral("<br>") +
                   (isOptionChecked(OptionStartSlave) ? tr("Listening for master connections on port")
@@ -115,8 +115,8 @@ void ServerManager::refreshPanelHeader()
 
 void ServerManager::refreshUptime()
 {
-    if (serverState == ForeignServer)
+    if (serverController->state() == ForeignServer)
         return;
     /* On the boot clock: a step of the wall clock changes no uptime. */
-    ui->uptime_label->setText(uptimeText(serverUptimeSeconds(this)));
+    ui->uptime_label->setText(uptimeText(serverController->uptimeSeconds()));
 }

@@ -53,12 +53,12 @@ const StartupOption kStartupOptions[] = {
 } // namespace
 
 ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
-    : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), optionsMenu(nullptr),
-      fileMenu(nullptr), serverState(Stopped), serverSince(static_cast<int64_t>(std::time(nullptr))),
-      consoleLockFd(-1), restartDelay(globals->config.serverRestartDelayS), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
-      shutdownStepsDone(0), withoutEventLoop(false), statusPath(globals->config.statusFile),
-      consoleStartTime(static_cast<int64_t>(std::time(nullptr))), globals(globals)
+    : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), serverController(nullptr),
+      optionsMenu(nullptr), fileMenu(nullptr), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
+      shutdownStepsDone(0), withoutEventLoop(false), errorsNotShown(0), showingError(false), globals(globals)
 {
+    /* The options are read from the menu at each decision, never cached. */
+    serverController = new ServerController(globals, [this](int id) { return isOptionChecked(id); }, this);
     setAttribute(Qt::WA_DeleteOnClose);
 
     auto *central = new QWidget(this);
@@ -82,16 +82,8 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
 
     restoreOptions();
 
-    connect(&serverProcess, &QProcess::started, this, &ServerManager::updateServerStatus);
-    connect(&serverProcess, &QProcess::started, this, &ServerManager::deliverOutputEvents);
-    connect(&serverProcess, &QProcess::finished, this, &ServerManager::serverExited);
-
-    /* Two consoles started together would both find the server lock free;
-     * only the one that holds the console lock goes on to the probe. */
-    consoleLockFd = takeConsoleLock();
-    if (consoleLockFd < 0 || isServerRunningElsewhere())
-        setServerState(ServerEvent::LockHeldElsewhere);
-    createQuitEvent();
+    connectController();
+    serverController->initialise();   /* the locks, the quit event */
 
     refreshPanelHeader();
     updateServerStatus();
@@ -133,7 +125,7 @@ void ServerManager::shutDown()
          * it (exit() from its events), the second call goes on after it. */
         switch (shutdownStepsDone++) {
         case RequestStop:
-            shutdownServerRequestStop();
+            serverController->requestStopForShutdown(!withoutEventLoop);
             break;
         case CloseQuitEvent:
             closeQuitEvent();
@@ -150,15 +142,14 @@ void ServerManager::shutDown()
             pthread_mutex_destroy(&messageQueueMutex);
             break;
         case WaitForServer:
-            shutdownServerWait();
+            serverController->waitForShutdown();
             break;
         case ReleaseConsoleLock:
-            if (consoleLockFd >= 0)
-                TW_close(consoleLockFd);   /* only once its server is gone */
-            consoleLockFd = -1;
+            /* The last word first: no server runs. */
+            serverController->publishStatus();
+            serverController->releaseConsoleLock();
             break;
         case PublishStatus:
-            publishStatus();   /* the last word: no server runs */
             TWStatusPublishWait();
             break;
         }
@@ -277,7 +268,7 @@ bool ServerManager::isOptionChecked(int id) const
 
 void ServerManager::closeEvent(QCloseEvent *event)
 {
-    if (serverProcess.state() != QProcess::Running) {
+    if (!serverController->processRunning()) {
         event->accept();
         return;
     }

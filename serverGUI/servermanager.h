@@ -1,16 +1,15 @@
 /*
  * servermanager.h - the console's one main window.
  *
- * The class is implemented in several files, one per concern:
+ * The window is a view of the server controller (servercontroller.h),
+ * which it owns; the slots about the server forward to it. The class is
+ * implemented in several files, one per concern:
  *   servermanager.cpp   construction, destruction, menus, startup options,
  *                       close confirmation, the window's small slots
  *   paneltexts.cpp      window title, panel header, uptime and About texts
- *   servercontrol.cpp   the server process controller and the quit event
- *                       and lock helpers (its table: serverstate.cpp)
- *   serverstatus.cpp    the status file for twadmin and monitoring
- *   serveroutput.cpp    the tagged lines of the server's output in the
- *                       window (read by serveroutputreader.cpp)
- *   crashnotice.cpp     the crash notice mail
+ *   servercontrol.cpp   the forwards to the controller and the looks
+ *   serveroutput.cpp    the applied output in the window: bar, status
+ *                       bar, speed, the error box
  *   servertick.cpp      the one-second tick and the log-message queue
  */
 #ifndef SERVERMANAGER_H
@@ -19,14 +18,13 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QProcess>
+#include <QStringList>
 #include <cstdint>
-#include <memory>
 #include <pthread.h>
 #include <string>
 
 #include "RAdev.h"
-#include "serveroutputreader.h"
-#include "serverstate.h"
+#include "servercontroller.h"
 #include "twapp.h"
 
 class LogWindow;
@@ -46,33 +44,9 @@ struct QueuedLogMessage {
     char *text;
 };
 
-/* Data ids of the menu actions. */
-enum MenuDataId {
-    OptionAutostart = 0,
-    OptionAutorestart = 1,
-    OptionStartSlave = 2,
-    OptionSafemode = 3,
-    FileRestartServer = 4,
-    FileStartServer = 5,
-    FileShowServerLog = 6
-};
-
-/* What the status file counts and remembers since the console started. */
-struct ServerCounters {
-    int64_t starts = 0;
-    int64_t requestedStops = 0;
-    int64_t unexpectedExits = 0;
-    int64_t automaticRestarts = 0;
-    int64_t lastUnexpectedExitTime = 0;
-    int64_t lastUnexpectedExitCode = 0;
-    int64_t lastUnexpectedExitSignal = 0;
-    ServerOutputCounts output;   /* counted on the reader's thread */
-    std::string program;   /* last started; "" before the first start */
-    bool clusterNode = false;
-    bool safeMode = false;
-    bool speedKnown = false;
-    double speed = 0;
-};
+/* Data ids of the File menu's actions; the options' are ServerOption
+ * (servercontroller.h). */
+enum MenuDataId { FileRestartServer = 4, FileStartServer = 5, FileShowServerLog = 6 };
 
 class ServerManager : public QMainWindow {
     Q_OBJECT
@@ -98,16 +72,18 @@ public:
      * widgets to the caller, who ends the process. */
     void endWithoutEventLoop();
 
-    /* Read-only views for the tests and the crash notice. */
-    ServerState state() const { return serverState; }
+    ServerController *controller() const { return serverController; }
+
+    /* Read-only views for the tests. */
+    ServerState state() const { return serverController->state(); }
     QMenu *fileMenuForTest() const { return fileMenu; }
     QMenu *optionsMenuForTest() const { return optionsMenu; }
     ServerPanel_UI *panel() const { return ui; }
-    QProcess *process() { return &serverProcess; }
-    int64_t since() const { return serverSince; }
+    QProcess *process() { return serverController->process(); }
+    int64_t since() const { return serverController->since(); }
     LogWindow *logWindowForTest() const;
     /* The wait before the automatic restart ([server] restart_delay_s). */
-    int restartDelaySeconds() const { return restartDelay; }
+    int restartDelaySeconds() const { return serverController->restartDelaySeconds(); }
 
 protected:
     void timerEvent(QTimerEvent *event) override;
@@ -126,8 +102,9 @@ private slots:
     void handleOptionsMenu(QAction *action);
     void startServer();
     void stopServer();
-    void startServerAfterCrash();   /* the restart timer's slot */
     void showServerLog();
+    /* serveroutput.cpp: the error lines, one box at a time. */
+    void showServerErrors();
 
 private:
     void buildFileMenu();
@@ -144,25 +121,11 @@ private:
      * on where the first one was. */
     void shutDown();
 
-    /* servercontrol.cpp: every change of serverState, checked against the
-     * table of serverstate.cpp, logged to the file and published. */
-    void setServerState(ServerEvent event);
-    /* servercontrol.cpp: what ended the server, for the counters. */
-    void countExit(ServerState before);
-
-    /* serverstatus.cpp: writes the status file (when one is configured). */
-    void publishStatus();
-
-    /* servercontrol.cpp: the destructor's server steps. */
-    void shutdownServerRequestStop();   /* stop request, then the pending events */
-    void shutdownServerWait();          /* wait at most 30000 ms, then kill */
-
-    /* servercontrol.cpp: startServerAfterCrash() once the restart delay is over. */
-    void scheduleRestart();
-
-    /* serveroutput.cpp: the reader's queued tagged lines, in order. */
-    void deliverOutputEvents();
-    void applyOutputEvent(const ServerOutputEvent &event);
+    /* servercontrol.cpp: the view's side of the controller's signals. */
+    void connectController();
+    /* serveroutput.cpp: one applied batch of output in the window. */
+    void showOutput(const ServerOutputBatch &batch);
+    void showCrashLoop(bool inLoop, int crashes);
 
     /* servertick.cpp: frees what is still queued, showing nothing. */
     void discardMessageQueue();
@@ -173,36 +136,20 @@ private:
     std::string registryName;
     pthread_mutex_t messageQueueMutex;
     QueuedLogMessage *messageQueue;
-    QProcess serverProcess;
-    std::unique_ptr<ServerOutputReader> outputReader;   /* the running server's, or the last one's */
+    ServerController *serverController;   /* a child; ended by shutDown() */
     QMenu *optionsMenu;
     QMenu *fileMenu;
-    ServerState serverState;
-    int64_t serverSince;
-    int consoleLockFd;         /* held while the window lives; -1 when another console has it */
-    int restartDelay;
     uint32_t tickCount;
     std::string programPath;   /* argv[0], for the settings name */
     int shutdownStepsDone;
     bool withoutEventLoop;     /* ending without it: run no events, show no box */
-    ServerCounters counters;
-    std::string statusPath;    /* [status] file; "" none */
-    int64_t consoleStartTime;
+    static constexpr int kPendingErrorsMax = 100;
+    QStringList pendingErrors; /* error lines whose box is still to come */
+    int64_t errorsNotShown;    /* past kPendingErrorsMax while a box was open */
+    bool showingError;
     ServerGlobals *globals;    /* the configuration names the log file */
     QPointer<LogWindow> logWindow;
 };
-
-/* Process-wide helpers of the controller (servercontrol.cpp). */
-int createQuitEvent();
-void setQuitEvent();
-void closeQuitEvent();
-/* The locked descriptor of lock/servermanager.lock, or -1 when another
- * console holds it or it cannot be used. */
-int takeConsoleLock();
-bool isServerRunningElsewhere();
-
-/* crashnotice.cpp */
-int sendCrashNotification(ServerManager *window);
 
 /* paneltexts.cpp: plain texts, testable without a window. */
 QString uptimeText(int64_t elapsedSeconds);   /* "1 day 01:01:01" */

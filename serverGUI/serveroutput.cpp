@@ -1,70 +1,87 @@
 /*
  * serveroutput.cpp - the window's side of the image server's output.
  *
- * The output is read, parsed and its free text logged on the reader's
- * thread (serveroutputreader.cpp); here each tagged line becomes its
- * effect in the window, in order, one queued call per batch.
+ * The output is read, parsed and logged on the reader's threads and
+ * applied by the controller one batch per frame; here a batch becomes the
+ * bar (set once), the status bar and the speed read-out, and each error
+ * line a "Server error" box, one at a time. The server's output is text:
+ * it is shown as plain text wherever it appears, never as markup.
  */
 #include "consoleconstants.h"
-#include "serveroutputreader.h"
 #include "servermanager.h"
 #include "ui_servermanager.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressBar>
 #include <QStatusBar>
-#include <ctime>
 
-void ServerManager::deliverOutputEvents()
+void ServerManager::showOutput(const ServerOutputBatch &batch)
 {
-    /* The reader may be quicker than the process object's report of the
-     * start, which shows the running look: the lines wait for it. */
-    if (serverProcess.state() == QProcess::Starting)
-        return;
-    /* One at a time: the error box runs a nested event loop, which may
-     * come back here for the lines after it, so every effect reads the
-     * window's state afresh, and the reader may be gone meanwhile. */
-    QPointer<ServerManager> window(this);
-    ServerOutputEvent event;
-    while (window && outputReader && outputReader->takeEvent(&event))
-        applyOutputEvent(event);
+    if (batch.hasStep) {
+        const int value = serverController->initProgress();
+        if (value < 0)
+            ui->init_progress->reset();
+        else
+            ui->init_progress->setValue(value);
+    }
+    switch (batch.statusBar) {
+    case ServerOutputBatch::StatusBar::Unchanged:
+        break;
+    case ServerOutputBatch::StatusBar::Show:
+        statusBar()->showMessage(batch.statusBarText);
+        break;
+    case ServerOutputBatch::StatusBar::Clear:
+        statusBar()->clearMessage();
+        break;
+    }
+    if (batch.passedComplete)
+        refreshPanelHeader();   /* the listening port */
+    if (batch.hasSpeed)
+        ui->twmips_text->setText(batch.speed);
+    if (batch.hasStep || !batch.errors.isEmpty())
+        updateServerStatus();
 }
 
-void ServerManager::applyOutputEvent(const ServerOutputEvent &event)
+void ServerManager::showServerErrors()
 {
-    switch (event.kind) {
-    case ServerOutputEvent::Progress:
-        if (event.step < 0) {
-            ui->init_progress->setValue(kInitComplete);
-            statusBar()->clearMessage();
-            refreshPanelHeader();
-        } else {
-            /* QProgressBar keeps its value for numbers outside 0..11. */
-            ui->init_progress->setValue(event.step);
-            if (event.step == kUptimeRestartStep)
-                serverSince = time(nullptr);
-        }
-        updateServerStatus();
-        break;
-    case ServerOutputEvent::Status:
-        statusBar()->showMessage(event.value);
-        break;
-    case ServerOutputEvent::Error:
-        statusBar()->showMessage(event.value);
-        /* The exit that follows is a requested stop: no notice, no restart. */
-        setServerState(ServerEvent::ErrorReported);
+    /* One box at a time: the lines that come while it is open wait. */
+    if (showingError)
+        return;
+    showingError = true;
+    QPointer<ServerManager> window(this);
+    while (window && !pendingErrors.isEmpty()) {
+        const QString text = pendingErrors.takeFirst();
         if (withoutEventLoop)
-            return;   /* the window is ending and cannot show a box */
-        QMessageBox::critical(nullptr, tr("Server error"), event.value, QMessageBox::Ok, QMessageBox::NoButton);
-        break;
-    case ServerOutputEvent::Speed: {
-        ui->twmips_text->setText(event.value);
-        /* The status file takes the number the read-out starts with. */
-        bool isNumber = false;
-        double number = event.value.trimmed().section(QLatin1Char(' '), 0, 0).toDouble(&isNumber);
-        counters.speedKnown = isNumber;
-        counters.speed = isNumber ? number : 0;
-        break;
+            break;   /* the window is ending and cannot show a box */
+        QMessageBox box(QMessageBox::Critical, tr("Server error"), text, QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
     }
+    if (!window)
+        return;
+    pendingErrors.clear();
+    showingError = false;
+    if (errorsNotShown > 0)
+        TWLogMessage("", "Server Manager", TW_LOG_ERROR, 1, 0,
+                     "%lld error lines of the image server came while a box was open and are in the log only",
+                     static_cast<long long>(errorsNotShown));
+    errorsNotShown = 0;
+}
+
+void ServerManager::showCrashLoop(bool inLoop, int crashes)
+{
+    auto *label = findChild<QLabel *>(QStringLiteral("crashLoopLabel"));
+    if (!label) {
+        /* A permanent widget of the status bar, which no status message covers. */
+        label = new QLabel(this);
+        label->setObjectName(QStringLiteral("crashLoopLabel"));
+        label->setTextFormat(Qt::PlainText);
+        statusBar()->addPermanentWidget(label);
     }
+    label->setText(inLoop ? crashLoopStatusText(crashes, TWInitGlobals() ? TWInitGlobals()->config.mailCrashNoticeWindowS
+                                                                         : 3600)
+                          : QString());
+    label->setVisible(inLoop);
 }

@@ -8,17 +8,23 @@
  * writes do not wait on the pipe's lock while a read copies out: with
  * 4 KiB writes the server spent a quarter of its time so. Reads of
  * 256 KiB and more were slower on every write size of the server, and
- * 64 KiB cost more wake-ups of a server waiting for room. A line that a
- * full read cuts is kept for the next read: the pieces of what was
- * available at once are one chunk, and a line the server wrote whole
- * (up to 1 MiB) stays whole.
+ * 64 KiB cost more wake-ups of a server waiting for room.
+ *
+ * The end of a read after its last LF is kept and put before the next
+ * read of that stream, so that the logger only ever sees whole lines.
+ *
+ * While reads stay small the reader pauses a little longer after each
+ * (up to kMaxPauseUs), so that a steady server is read in batches, not a
+ * few KiB per wake-up; a full read ends the pauses. The pipe holds far
+ * more than a pause brings, and the longest pause keeps the figures the
+ * window shows live.
  *
  * The reader hands each chunk to the logger thread, which parses it,
- * logs its free text and queues its tagged lines while the reader takes
- * the next read (parsing on the reader made it the slowest of the
- * threads); the chunks go back and forth between them, in order. When
- * the log cannot keep up, the logger waits, then the reader, and the
- * server's writes block on the full pipe, while the window goes on.
+ * logs its free text and folds its tagged lines into the batch while the
+ * reader takes the next read; the chunks go back and forth between them,
+ * in order. When the log cannot keep up, the logger waits, then the
+ * reader, and the server's writes block on the full pipe, while the
+ * window goes on.
  */
 #include "serveroutputreader.h"
 
@@ -34,30 +40,69 @@
 namespace {
 
 constexpr size_t kReadBytes = 128u << 10;
-/* A line longer than this (what the pipe holds) is cut where it stands. */
-constexpr size_t kWholeLineBytes = 1u << 20;
-constexpr int kBatchPauseUs = 200;
+constexpr size_t kMarkBytes = sizeof kServerOutputContinuedMark - 1;
+/* Reads at least this large need no pause before the next. */
+constexpr long kBatchReadBytes = 64 << 10;
+constexpr int kMinPauseUs = 200;
+constexpr int kMaxPauseUs = 10000;
+/* What finishing reads of a stream at most: what its pipe and its staging
+ * pipe hold, with room; a child of the server that goes on writing is not
+ * read to its end. */
+constexpr size_t kFinishBytes = 4u << 20;
 
-int64_t steadyNs()
+/* Keeps a bounded list of error lines. */
+void addError(ServerOutputBatch &batch, qsizetype &chars, const QString &value)
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    if (batch.errors.size() >= kServerOutputErrors || chars + value.size() > kServerOutputErrorChars) {
+        ++batch.errorsOmitted;
+        return;
+    }
+    chars += value.size();
+    batch.errors.append(value);
+}
+
+qsizetype errorChars(const ServerOutputBatch &batch)
+{
+    qsizetype chars = 0;
+    for (const QString &e : batch.errors)
+        chars += e.size();
+    return chars;
 }
 
 /* The logger's side of the protocol: free text into the log, counted;
- * tagged lines queued for the window. */
+ * tagged lines folded into the chunk's batch. */
 class LoggerSink : public ServerOutputSink {
 public:
-    LoggerSink(const char *context, ServerOutputCounts &counts, const std::function<void(ServerOutputEvent)> &push)
-        : context(context), counts(counts), push(push)
-    {
-    }
+    LoggerSink(const char *context, ServerOutputCounts &counts) : context(context), counts(counts) {}
 
-    void progress(int32_t step) override { push({ServerOutputEvent::Progress, step, QString()}); }
-    void status(const QString &value) override { push({ServerOutputEvent::Status, 0, value}); }
-    void error(const QString &value) override { push({ServerOutputEvent::Error, 0, value}); }
-    void speed(const QString &value) override { push({ServerOutputEvent::Speed, 0, value}); }
+    ServerOutputBatch batch;
+    bool tagged = false;
+
+    void progress(int32_t step) override
+    {
+        tagged = true;
+        batch.hasStep = true;
+        batch.step = step;
+        if (step < 0) {
+            batch.passedComplete = true;
+            batch.statusBar = ServerOutputBatch::StatusBar::Clear;
+            batch.statusBarText.clear();
+        }
+        if (step == kUptimeRestartStep)
+            batch.passedUptimeRestart = true;
+    }
+    void status(const QString &value) override { show(value); }
+    void error(const QString &value) override
+    {
+        show(value);
+        addError(batch, errorCharsKept, value);
+    }
+    void speed(const QString &value) override
+    {
+        tagged = true;
+        batch.hasSpeed = true;
+        batch.speed = value;
+    }
 
     void freeText(char *text, size_t size) override
     {
@@ -72,15 +117,23 @@ public:
     }
 
 private:
+    void show(const QString &value)
+    {
+        tagged = true;
+        batch.statusBar = ServerOutputBatch::StatusBar::Show;
+        batch.statusBarText = value;
+    }
+
     const char *context;
     ServerOutputCounts &counts;
-    const std::function<void(ServerOutputEvent)> &push;
+    qsizetype errorCharsKept = 0;
 };
 
 } // namespace
 
-ServerOutputReader::ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify)
-    : counts(counts), notify(std::move(notify))
+ServerOutputReader::ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify,
+                                       std::function<void()> drained)
+    : counts(counts), notify(std::move(notify)), drained(std::move(drained))
 {
     int out[2], err[2];
     if (TWPlatformOpenOutputPipe(out) != 0)
@@ -100,22 +153,39 @@ ServerOutputReader::ServerOutputReader(ServerOutputCounts &counts, std::function
             pipe[0] = pipe[1] = -1;
 }
 
-ServerOutputReader::~ServerOutputReader()
+void ServerOutputReader::stop()
 {
     stopNow.store(true);
+    /* A callback that saw stopNow unset may still be running: it ends
+     * soon (the callbacks only post), and none starts after this. */
+    while (callbacksRunning.load() != 0)
+        std::this_thread::yield();
     {
         std::lock_guard<std::mutex> lock(chunkMutex);
         loggerStop = true;
     }
     chunkQueued.notify_all();
     chunkFreed.notify_all();
-    if (reader.joinable()) {
+    if (wake[1] >= 0)
         TWPlatformWake(wake[1]);
+}
+
+ServerOutputReader::~ServerOutputReader()
+{
+    stop();
+    if (reader.joinable())
         reader.join();
-    }
     if (logger.joinable())
         logger.join();
     closeAll();
+}
+
+void ServerOutputReader::retire(std::unique_ptr<ServerOutputReader> reader)
+{
+    if (!reader)
+        return;
+    reader->stop();
+    std::thread([doomed = std::move(reader)]() mutable { doomed.reset(); }).detach();
 }
 
 void ServerOutputReader::closeAll()
@@ -137,57 +207,97 @@ void ServerOutputReader::closeServerEnds()
 
 bool ServerOutputReader::start()
 {
-    if (readOut < 0 || reader.joinable())
+    if (readOut < 0 || reader.joinable() || finishing.load())
         return false;
     for (Chunk &chunk : chunks) {
-        chunk.data.resize(kReadBytes + 1);   /* + the parser's NUL; more for a long kept line */
+        /* A kept line, a full read after it and the parser's NUL. */
+        chunk.data.resize(kServerOutputLineBytes + kReadBytes + 1);
         freeChunks.push_back(&chunk);
     }
+    for (std::vector<char> &kept : keptLine)
+        kept.reserve(kServerOutputLineBytes);
     logger = std::thread(&ServerOutputReader::logMain, this);
     reader = std::thread(&ServerOutputReader::run, this);
     return true;
 }
 
-void ServerOutputReader::finish(int waitMs)
+void ServerOutputReader::finish()
 {
-    if (!reader.joinable())
+    if (finishing.exchange(true))
         return;
-    finishBy.store(steadyNs() + int64_t(waitMs) * 1000000);
-    TWPlatformWake(wake[1]);
-    std::unique_lock<std::mutex> lock(eventMutex);
-    if (!readerDone.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return finished; }))
-        return;   /* it ends by itself, its deadline being the same */
-    lock.unlock();
-    reader.join();
-    {
-        std::lock_guard<std::mutex> chunkLock(chunkMutex);
-        loggerStop = true;
+    if (reader.joinable()) {
+        TWPlatformWake(wake[1]);
+        return;
     }
-    chunkQueued.notify_all();
-    logger.join();
-    closeAll();   /* a stopped server holds none of the console's descriptors */
+    {
+        std::lock_guard<std::mutex> lock(drainMutex);
+        isDrained = true;
+    }
+    drainedCondition.notify_all();
+    callBack(drained);
 }
 
-bool ServerOutputReader::takeEvent(ServerOutputEvent *event)
+bool ServerOutputReader::waitDrained(int waitMs)
 {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    if (events.empty())
+    std::unique_lock<std::mutex> lock(drainMutex);
+    return drainedCondition.wait_for(lock, std::chrono::milliseconds(std::max(waitMs, 0)),
+                                     [this] { return isDrained; });
+}
+
+bool ServerOutputReader::takeBatch(ServerOutputBatch *batch)
+{
+    std::lock_guard<std::mutex> lock(batchMutex);
+    notified = false;
+    if (!changed)
         return false;
-    *event = std::move(events.front());
-    events.pop_front();
+    *batch = std::move(pending);
+    pending = ServerOutputBatch();
+    changed = false;
     return true;
 }
 
-void ServerOutputReader::push(ServerOutputEvent event)
+void ServerOutputReader::mergeBatch(ServerOutputBatch &&later)
 {
-    bool wasEmpty;
+    bool tell = false;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
-        wasEmpty = events.empty();
-        events.push_back(std::move(event));
+        std::lock_guard<std::mutex> lock(batchMutex);
+        ServerOutputBatch &b = pending;
+        if (later.hasStep) {
+            b.hasStep = true;
+            b.step = later.step;
+        }
+        b.passedComplete = b.passedComplete || later.passedComplete;
+        b.passedUptimeRestart = b.passedUptimeRestart || later.passedUptimeRestart;
+        if (later.statusBar != ServerOutputBatch::StatusBar::Unchanged) {
+            b.statusBar = later.statusBar;
+            b.statusBarText = std::move(later.statusBarText);
+        }
+        if (later.hasSpeed) {
+            b.hasSpeed = true;
+            b.speed = std::move(later.speed);
+        }
+        if (b.errors.isEmpty()) {
+            b.errors = std::move(later.errors);
+        } else {
+            qsizetype chars = errorChars(b);
+            for (const QString &e : std::as_const(later.errors))
+                addError(b, chars, e);
+        }
+        b.errorsOmitted += later.errorsOmitted;
+        changed = true;
+        tell = !notified;
+        notified = true;
     }
-    if (wasEmpty)
-        notify();
+    if (tell)
+        callBack(notify);
+}
+
+void ServerOutputReader::callBack(const std::function<void()> &callback)
+{
+    callbacksRunning.fetch_add(1);
+    if (!stopNow.load() && callback)
+        callback();
+    callbacksRunning.fetch_sub(1);
 }
 
 ServerOutputReader::Chunk *ServerOutputReader::freeChunk()
@@ -197,7 +307,7 @@ ServerOutputReader::Chunk *ServerOutputReader::freeChunk()
      * logger about as much as its parsing when the reader is ahead. */
     if (freeChunks.empty())
         chunkFreed.wait(lock, [this] { return freeChunks.size() >= kRefillChunks || stopNow.load(); });
-    if (freeChunks.empty())
+    if (freeChunks.empty() || stopNow.load())
         return nullptr;
     Chunk *chunk = freeChunks.back();
     freeChunks.pop_back();
@@ -225,9 +335,9 @@ void ServerOutputReader::waitForLogger()
 
 void ServerOutputReader::logMain()
 {
-    const std::function<void(ServerOutputEvent)> pushEvent = [this](ServerOutputEvent e) { push(std::move(e)); };
     std::unique_lock<std::mutex> lock(chunkMutex);
     for (;;) {
+        /* What it was handed is logged even when stopping: it was read. */
         chunkQueued.wait(lock, [this] { return !toLog.empty() || loggerStop; });
         if (toLog.empty())
             return;
@@ -235,8 +345,10 @@ void ServerOutputReader::logMain()
         toLog.pop_front();
         logging = true;
         lock.unlock();
-        LoggerSink sink(chunk->stream == 0 ? "stdout" : "stderr", counts, pushEvent);
+        LoggerSink sink(chunk->stream == 0 ? "stdout" : "stderr", counts);
         parseServerOutput(chunk->data.data(), chunk->size, chunk->stream == 0, sink);
+        if (sink.tagged)
+            mergeBatch(std::move(sink.batch));
         lock.lock();
         logging = false;
         freeChunks.push_back(chunk);
@@ -249,77 +361,96 @@ size_t ServerOutputReader::beginChunk(Chunk *chunk, int stream)
 {
     std::vector<char> &kept = keptLine[stream];
     const size_t keptBytes = kept.size();
-    /* A long kept line moves with its buffer, not byte by byte: a line of
-     * 1 MiB takes eight reads. The chunk is made large enough first (a
-     * chunk that gave its buffer to such a line may hold none). */
-    const bool moves = keptBytes > kReadBytes;
-    if (moves)
-        chunk->data.swap(kept);
-    if (chunk->data.size() < keptBytes + kReadBytes + 1)
-        chunk->data.resize(keptBytes + kReadBytes + 1);
-    if (!moves)
-        std::copy(kept.begin(), kept.end(), chunk->data.begin());
+    std::copy(kept.begin(), kept.end(), chunk->data.begin());
     kept.clear();
     return keptBytes;
 }
 
-void ServerOutputReader::handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool goesOn)
+void ServerOutputReader::handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool final)
 {
     char *data = chunk->data.data();
     const char *read = data + keptBytes;
-    const size_t size = keptBytes + n;
-    size_t end = size;   /* what goes to the logger now */
-    /* A NUL ends the text of the chunk: then nothing waits. */
-    if (goesOn && !std::memchr(read, '\0', n)) {
-        const char *lf = static_cast<const char *>(memrchr(read, '\n', n));
-        const size_t lastLine = lf ? keptBytes + static_cast<size_t>(lf - read) + 1 : 0;
-        if (size - lastLine < kWholeLineBytes)
-            end = lastLine;
+    size_t size = keptBytes + n;
+    /* A NUL ends the text of its read: what follows it there is dropped,
+     * and the line it cuts ends at it. */
+    if (const void *nul = std::memchr(read, '\0', n)) {
+        size = static_cast<size_t>(static_cast<const char *>(nul) - data);
+        final = true;
     }
+    /* The kept line holds no LF: the last one is in the read, if any. */
+    const char *lf = size > keptBytes ? static_cast<const char *>(memrchr(read, '\n', size - keptBytes)) : nullptr;
+    const size_t lastLine = lf ? static_cast<size_t>(lf - data) + 1 : 0;
+    size_t end = lastLine;   /* what goes to the logger now */
     std::vector<char> &kept = keptLine[stream];
-    if (end == 0 && size > kReadBytes) {
-        chunk->data.swap(kept);   /* the buffer holds the line: no copy */
-        kept.resize(size);
+    if (size - lastLine > kServerOutputLineBytes) {
+        /* Too long to keep: its first piece ends the chunk. */
+        end = lastLine + kServerOutputLineBytes;
+        kept.assign(kServerOutputContinuedMark, kServerOutputContinuedMark + kMarkBytes);
+        kept.insert(kept.end(), data + end, data + size);
+    } else if (final) {
+        end = size;
     } else {
-        kept.assign(data + end, data + size);
-        data[end] = '\0';
+        kept.assign(data + lastLine, data + size);
     }
+    data[end] = '\0';
     chunk->size = end;   /* 0: all of it kept, the chunk goes back */
     chunk->stream = stream;
     handToLogger(chunk);
+    handKeptPieces(stream, final);
+}
+
+void ServerOutputReader::handKeptPieces(int stream, bool final)
+{
+    std::vector<char> &kept = keptLine[stream];
+    while (!kept.empty() && (final || kept.size() > kServerOutputLineBytes)) {
+        Chunk *chunk = freeChunk();
+        if (!chunk)
+            return;   /* stopping */
+        const size_t piece = std::min(kept.size(), kServerOutputLineBytes);
+        std::copy(kept.begin(), kept.begin() + long(piece), chunk->data.begin());
+        chunk->data[piece] = '\0';
+        chunk->size = piece;
+        chunk->stream = stream;
+        if (piece == kept.size())
+            kept.clear();
+        else
+            kept.erase(kept.begin() + long(kMarkBytes), kept.begin() + long(piece));   /* the mark stays in front */
+        handToLogger(chunk);
+    }
 }
 
 bool ServerOutputReader::readAvailable(int fd, int stream)
 {
     /* While running, one read per wake-up, so that neither stream starves
      * the other; when finishing, until the pipe is empty. */
-    do {
+    size_t finished = 0;
+    for (;;) {
         Chunk *chunk = freeChunk();
         if (!chunk)
             return true;
         const size_t kept = beginChunk(chunk, stream);
         const long n = TWPlatformReadOutput(fd, staging[stream], chunk->data.data() + kept, kReadBytes);
         lastRead = std::max(lastRead, n);
-        /* Only a full read may have left the rest of its chunk in the pipe;
-         * otherwise the pipe was empty, and its last line ends the chunk. */
-        handOver(chunk, stream, kept, static_cast<size_t>(std::max(n, 0L)), n == long(kReadBytes));
+        handOver(chunk, stream, kept, static_cast<size_t>(std::max(n, 0L)), n == 0);
         if (n == 0)
             return false;
-        if (n < 0 || stopNow.load(std::memory_order_relaxed))
+        if (n < 0 || stopNow.load(std::memory_order_relaxed) || !finishing.load(std::memory_order_relaxed))
             return true;
-    } while (finishBy.load(std::memory_order_relaxed) != 0 && steadyNs() < finishBy.load());
-    return true;
+        finished += size_t(n);
+        if (finished >= kFinishBytes)
+            return true;
+    }
 }
 
 void ServerOutputReader::run()
 {
+    int pauseUs = 0;
     while (!stopNow.load()) {
-        const bool finishing = finishBy.load() != 0;
-        /* A kept line waits for no more than one look at its pipe. */
-        const bool kept = !keptLine[0].empty() || !keptLine[1].empty();
+        const bool finishingNow = finishing.load();
+        /* With both streams ended it waits for finish() on the wake pipe. */
         int fds[3] = {readOut, readErr, wake[0]};
         int ready[3];
-        TWPlatformWaitReadable(fds, 3, finishing || kept ? 0 : -1, ready);
+        TWPlatformWaitReadable(fds, 3, finishingNow ? 0 : -1, ready);
         if (ready[2]) {
             char drop[64];
             while (TWPlatformReadSome(wake[0], drop, sizeof drop) > 0) {
@@ -328,33 +459,37 @@ void ServerOutputReader::run()
         int *streams[2] = {&readOut, &readErr};
         lastRead = 0;
         for (int i = 0; i < 2; ++i) {
-            const bool look = ready[i] || finishing || !keptLine[i].empty();
-            if (look && *streams[i] >= 0 && !readAvailable(*streams[i], i)) {
+            if ((ready[i] || finishingNow) && *streams[i] >= 0 && !readAvailable(*streams[i], i)) {
                 TWPlatformCloseFd(*streams[i]);
                 *streams[i] = -1;
             }
         }
-        if (finishing)
+        if (finishingNow)
             break;
-        /* A server writing a line at a time would wake this thread for
-         * every line: after a read that emptied the pipe, a short pause
-         * lets it gather a batch (it holds 1 MiB, far more than a pause
-         * brings). */
-        if (lastRead < long(kReadBytes) && !stopNow.load() && finishBy.load() == 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(kBatchPauseUs));
+        /* Small reads: wait longer for the next, up to the bound; a read
+         * that filled its chunk ends the pauses, a large one shortens them. */
+        if (lastRead >= long(kReadBytes))
+            pauseUs = 0;
+        else if (lastRead >= kBatchReadBytes)
+            pauseUs /= 2;
+        else if (lastRead > 0)
+            pauseUs = std::clamp(pauseUs * 2, kMinPauseUs, kMaxPauseUs);
+        if (lastRead > 0 && pauseUs > 0 && !stopNow.load() && !finishing.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
     }
-    /* Past the deadline of finishing, a kept line is the end of its chunk. */
-    for (int i = 0; i < 2; ++i) {
-        if (keptLine[i].empty())
-            continue;
-        if (Chunk *chunk = freeChunk())
-            handOver(chunk, i, beginChunk(chunk, i), 0, false);
-    }
-    /* Finished means logged: the window handles the exit after this. */
+    if (stopNow.load())
+        return;
+    /* The output ends here: a line without its LF is a line. */
+    for (int i = 0; i < 2; ++i)
+        handKeptPieces(i, true);
+    /* Drained means logged: the window handles the exit after this. */
     waitForLogger();
+    if (stopNow.load())
+        return;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
-        finished = true;
+        std::lock_guard<std::mutex> lock(drainMutex);
+        isDrained = true;
     }
-    readerDone.notify_all();
+    drainedCondition.notify_all();
+    callBack(drained);
 }

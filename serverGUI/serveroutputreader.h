@@ -1,19 +1,31 @@
 /*
  * serveroutputreader.h - reads the image server's standard output and
- * error on a thread of its own.
+ * error on threads of its own.
  *
  * A flooding server writes far more than the GUI thread should touch: the
  * reader drains its pipes; a logger thread parses what they held
  * (outputparser.h), logs and counts its free text while the reader takes
  * the next read, so that a log slower than the server holds up the
- * server's pipe and never the window. Only the tagged lines, which are
- * rare, are queued for the window, in order; notify is called (on the
- * logger thread) when the queue was empty and got one.
+ * server's pipe and never the window. The tagged lines are not queued one
+ * by one: they are folded into one ServerOutputBatch, the state they leave
+ * for the window, which the window takes when it is told there is some.
+ * However fast the server tags, the window does one batch's work per take
+ * and the reader's memory stays the same.
+ *
+ * Lines are whole: a line the server writes in pieces, however the reads
+ * cut it and however long the server pauses between the pieces, is logged
+ * and parsed as one line once its LF arrives (or at the end of the
+ * output). A line longer than kServerOutputLineBytes is logged in pieces
+ * of at most that many bytes; every piece after the first begins with
+ * kServerOutputContinuedMark, so that the log shows where a line was
+ * split and no continuation ever reads as a tagged line. A tagged line so
+ * long takes effect with the value its first piece holds.
  */
 #ifndef SERVEROUTPUTREADER_H
 #define SERVEROUTPUTREADER_H
 
 #include <QString>
+#include <QStringList>
 
 #include "RAdev.h"
 
@@ -22,16 +34,37 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-/* A tagged line of standard output, for the window. */
-struct ServerOutputEvent {
-    enum Kind { Progress, Status, Error, Speed } kind;
-    int32_t step;    /* Progress */
-    QString value;   /* the others */
+/* The longest line logged whole, in bytes (without its LF). */
+inline constexpr size_t kServerOutputLineBytes = 64u << 10;
+/* What begins every piece of a longer line after its first. */
+inline constexpr char kServerOutputContinuedMark[] = "[continued] ";
+
+/* What the tagged lines of the reads since the last take leave for the window. */
+struct ServerOutputBatch {
+    bool hasStep = false;
+    int32_t step = 0;                 /* the last progress step (negative: initialisation complete) */
+    bool passedComplete = false;      /* some step in the batch was negative */
+    bool passedUptimeRestart = false; /* some step was kUptimeRestartStep (consoleconstants.h) */
+    /* The status bar after the batch: Status and Error lines show their text, a negative step
+     * clears it; the last of these wins. */
+    enum class StatusBar { Unchanged, Show, Clear } statusBar = StatusBar::Unchanged;
+    QString statusBarText;
+    bool hasSpeed = false;
+    QString speed;                    /* the last speed line */
+    QStringList errors;               /* the error lines, in order (bounded, see below) */
+    int64_t errorsOmitted = 0;        /* error lines past the bound since the last take */
 };
+
+/* Between two takes a batch keeps every error line up to this many, and
+ * up to kServerOutputErrorChars characters of them in all; the rest are
+ * counted in errorsOmitted (the log has every one of them). */
+inline constexpr int kServerOutputErrors = 1000;
+inline constexpr qsizetype kServerOutputErrorChars = 1 << 20;
 
 /* What the status file counts of the free text. */
 struct ServerOutputCounts {
@@ -40,9 +73,8 @@ struct ServerOutputCounts {
 };
 
 class ServerOutputReader {
-    /* The bytes of one or more reads, ending at a line's end or at the
-     * end of what the pipe held, on their way from the reader to the
-     * logger, which parses them; data[size] is a NUL. */
+    /* The bytes of one or more reads, ending at a line's end, on their way
+     * from the reader to the logger, which parses them; data[size] is a NUL. */
     struct Chunk {
         std::vector<char> data;
         size_t size = 0;
@@ -50,9 +82,15 @@ class ServerOutputReader {
     };
 
 public:
-    ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify);
-    /* Stops reading (what is still in the pipes is left) and closes them. */
-    ~ServerOutputReader();
+    /* notify is called (on a reader thread) when the window has state to take and had none;
+     * at most once until the next takeBatch(). drained is called once (on a reader thread) after
+     * finish(), when everything the pipes held is logged and its tags are in the batch. Neither
+     * is called while a lock of the reader is held, nor starts once retire() or the destructor
+     * has begun (both wait for a call already running). */
+    ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify,
+                       std::function<void()> drained);
+    ServerOutputReader(const ServerOutputReader &) = delete;
+    ServerOutputReader &operator=(const ServerOutputReader &) = delete;
 
     /* The writing ends for the server, -1 -1 when no pipe could be made;
      * closeServerEnds() once the server has them (or failed to start). */
@@ -60,18 +98,28 @@ public:
     int serverStderr() const { return serverErr; }
     void closeServerEnds();
 
-    /* Starts the thread on the pipes; false when there are none. */
+    /* Starts the threads on the pipes; false when there are none. */
     bool start();
 
-    /* The server has exited: what it wrote is read and parsed to the end
-     * of what the pipes hold (not waiting for a child of the server that
-     * keeps them open), then the thread ends. Waits at most waitMs; a
-     * reader still busy then goes on by itself to that end, bounded the
-     * same. */
-    void finish(int waitMs);
+    /* The server has exited: what the pipes hold now is read, logged and
+     * its tags put in the batch (a child of the server that keeps them
+     * open is not waited for), a line without its LF ends there, and then
+     * drained is called. Never blocks. A reader that never started is
+     * drained at once, on the caller's thread. */
+    void finish();
 
-    /* The next tagged line, in order; false when none is queued. */
-    bool takeEvent(ServerOutputEvent *event);
+    /* The state the tagged lines left since the last take; false when nothing changed. */
+    bool takeBatch(ServerOutputBatch *batch);
+
+    /* Waits at most waitMs for drained (for the console's own end only); true when drained. */
+    bool waitDrained(int waitMs);
+
+    /* Ends a reader without blocking the caller: it is stopped, and its threads are joined on a
+     * thread of its own, which closes its descriptors. Safe with a logger stuck in a stalled log:
+     * what the logger was handed is still logged, what the pipes hold is not read. */
+    static void retire(std::unique_ptr<ServerOutputReader> reader);
+
+    ~ServerOutputReader();            /* only through retire() or after drained; may join */
 
 private:
     void run();
@@ -82,20 +130,29 @@ private:
     void handToLogger(Chunk *chunk);
     /* Waits until the logger has logged every chunk handed to it. */
     void waitForLogger();
-    /* Reads one stream until it is empty or ends; false at its end. */
+    /* One read of a stream (until it is empty when finishing); false at its end. */
     bool readAvailable(int fd, int stream);
-    /* Moves the stream's kept line to the start of the chunk, with room
-     * for a full read after it; returns its length. */
+    /* Copies the stream's kept line to the start of the chunk; its length. */
     size_t beginChunk(Chunk *chunk, int stream);
     /* Hands the chunk's keptBytes and the n bytes read after them to the
-     * logger; with goesOn (a full read, whose chunk may go on in the pipe)
-     * the line its end cuts is kept for the stream's next read. */
-    void handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool goesOn);
-    void push(ServerOutputEvent event);
+     * logger up to the last whole line; the rest is kept for the stream's
+     * next read, or with final (the stream's output ends here) handed
+     * over as the last line. */
+    void handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool final);
+    /* Hands over the pieces of a kept line longer than a line may be, and
+     * with final all of it. */
+    void handKeptPieces(int stream, bool final);
+    /* Folds the tags of one chunk into the batch; notifies when it had none. */
+    void mergeBatch(ServerOutputBatch &&later);
+    /* Runs a callback unless the reader is being stopped. */
+    void callBack(const std::function<void()> &callback);
+    /* Stops the threads (the callbacks first) and wakes them. */
+    void stop();
     void closeAll();
 
     ServerOutputCounts &counts;
     std::function<void()> notify;
+    std::function<void()> drained;
     int readOut = -1, readErr = -1;        /* the console's ends */
     int serverOut = -1, serverErr = -1;    /* the server's ends */
     int wake[2] = {-1, -1};
@@ -104,9 +161,9 @@ private:
     static constexpr size_t kChunks = 8;
     static constexpr size_t kRefillChunks = kChunks / 2;
     Chunk chunks[kChunks];
-    long lastRead = 0;                     /* the largest read of the last round */
-    /* Per stream (stdout, stderr): the end of a full read after its last
-     * LF, whose rest may still be in the pipe. */
+    long lastRead = 0;                     /* the reader's: the largest read of its last round */
+    /* Per stream (stdout, stderr): the start of a line whose LF has not
+     * come yet, at most kServerOutputLineBytes long. */
     std::vector<char> keptLine[2];
     std::thread reader;
     std::thread logger;
@@ -119,12 +176,18 @@ private:
     bool logging = false;                  /* under chunkMutex: the logger holds one */
     bool loggerStop = false;               /* under chunkMutex */
 
-    std::atomic<bool> stopNow{false};      /* the destructor: leave at once */
-    std::atomic<int64_t> finishBy{0};      /* steady ns; 0: not finishing */
-    std::mutex eventMutex;
-    std::condition_variable readerDone;   /* the reader thread has ended */
-    bool finished = false;                 /* under eventMutex */
-    std::deque<ServerOutputEvent> events;  /* under eventMutex */
+    std::atomic<bool> stopNow{false};      /* retire() or the destructor: leave at once */
+    std::atomic<bool> finishing{false};
+    std::atomic<int> callbacksRunning{0};
+
+    std::mutex batchMutex;
+    ServerOutputBatch pending;             /* under batchMutex */
+    bool changed = false;                  /* under batchMutex: pending holds something */
+    bool notified = false;                 /* under batchMutex: notify called since the last take */
+
+    std::mutex drainMutex;
+    std::condition_variable drainedCondition;
+    bool isDrained = false;                /* under drainMutex */
 };
 
 #endif

@@ -2,26 +2,23 @@
  * serverstatus.cpp - the console's status file, for `twadmin status` and
  * the monitoring's textfile collector.
  *
- * Gathered on every change of the controller's state and once per tick
- * on the GUI thread, and written by the library's status writer thread,
- * so that the window never waits for the disk. Nothing here waits for the
+ * Gathered by the controller on every change of its state and once a
+ * second, and written by the library's status writer thread, so that the
+ * controller never waits for the disk. Nothing here waits for the
  * database; the spool's figures are those the mail sender last read.
  */
-#include "crashnotice.h"
-#include "servermanager.h"
+#include "servercontroller.h"
 #include "twstatus.h"
-#include "ui_servermanager.h"
 
-#include <QProgressBar>
-#include <QTimer>
-
-#include <ctime>
+#include <algorithm>
+#include <cstdio>
 #include <unistd.h>
 
 /* One publisher: only the console that holds the console lock speaks for
  * the installation. A second console of the team, in the foreign look,
- * would otherwise overwrite the first one's status with its own. */
-void ServerManager::publishStatus()
+ * would otherwise overwrite the first one's status with its own. Written
+ * by the library's status writer thread: nothing here waits for a disk. */
+void ServerController::publishStatus()
 {
     if (statusPath.empty() || consoleLockFd < 0)
         return;
@@ -32,24 +29,22 @@ void ServerManager::publishStatus()
     status.serverUp = serverProcess.state() == QProcess::Running;
     for (const QTimer *timer : findChildren<QTimer *>(QStringLiteral("restartTimer"), Qt::FindDirectChildrenOnly))
         status.restartPending |= timer->isActive();
-    snprintf(status.program, sizeof status.program, "%s", counters.program.c_str());
-    status.clusterNode = counters.clusterNode;
-    status.safeMode = counters.safeMode;
+    snprintf(status.program, sizeof status.program, "%s", count.program.c_str());
+    status.clusterNode = count.clusterNode;
+    status.safeMode = count.safeMode;
     status.serverSince = serverSince;
-    status.initProgress = ui ? ui->init_progress->value() : 0;
-    if (status.initProgress < 0)
-        status.initProgress = 0;   /* the bar's "reset" */
-    status.speedKnown = counters.speedKnown;
-    status.speed = counters.speed;
-    status.starts = counters.starts;
-    status.requestedStops = counters.requestedStops;
-    status.unexpectedExits = counters.unexpectedExits;
-    status.automaticRestarts = counters.automaticRestarts;
-    status.lastUnexpectedExitTime = counters.lastUnexpectedExitTime;
-    status.lastUnexpectedExitCode = counters.lastUnexpectedExitCode;
-    status.lastUnexpectedExitSignal = counters.lastUnexpectedExitSignal;
-    status.outputLines = counters.output.lines.load(std::memory_order_relaxed);
-    status.outputBytes = counters.output.bytes.load(std::memory_order_relaxed);
+    status.initProgress = std::max(progress, 0);   /* the bar's "reset" is 0 */
+    status.speedKnown = count.speedKnown;
+    status.speed = count.speed;
+    status.starts = count.starts;
+    status.requestedStops = count.requestedStops;
+    status.unexpectedExits = count.unexpectedExits;
+    status.automaticRestarts = count.automaticRestarts;
+    status.lastUnexpectedExitTime = count.lastUnexpectedExitTime;
+    status.lastUnexpectedExitCode = count.lastUnexpectedExitCode;
+    status.lastUnexpectedExitSignal = count.lastUnexpectedExitSignal;
+    status.outputLines = count.output.lines.load(std::memory_order_relaxed);
+    status.outputBytes = count.output.bytes.load(std::memory_order_relaxed);
 
     TWMailStats mail;
     TWMailGetStats(&mail);
@@ -63,9 +58,9 @@ void ServerManager::publishStatus()
 
     snprintf(status.bootId, sizeof status.bootId, "%s", TWBootId());
     status.writtenBootMs = TWBootClockMs();
-    status.serverUptime = serverUptimeSeconds(this);
+    status.serverUptime = uptimeSeconds();
     bool inLoop = false;
-    status.recentUnexpectedExits = crashLoopCrashes(this, &inLoop);
+    status.recentUnexpectedExits = crashLoopCrashes(&inLoop);
     status.crashLoop = inLoop;
 
     TWStatusPublish(statusPath.c_str(), &status, "Server Manager");

@@ -61,7 +61,6 @@ void ServerManager::timerEvent(QTimerEvent *)
         freeQueuedMessage(record);
     }
 
-    publishStatus();
     ++tickCount;
 }
 

@@ -59,7 +59,14 @@ bool writeAll(int fd, const QByteArray &bytes)
 struct ReaderUnderTest {
     LogCapture log{kServerOutputSource, "stdout"};
     ServerOutputCounts counts;
-    ServerOutputReader reader{counts, [] {}};
+    ServerOutputReader reader{counts, [] {}, [] {}};
+
+    /* The server has exited: everything is logged when this returns. */
+    bool drain()
+    {
+        reader.finish();
+        return reader.waitDrained(10000);
+    }
 
     std::string lastLogged()
     {
@@ -86,7 +93,7 @@ private slots:
 
     void writtenAtOnceIsOneChunk_data();
     void writtenAtOnceIsOneChunk();
-    void cutLineIsLoggedWithoutWaitingForMore();
+    void cutLineWaitsForItsEnd();
     void nulDropsTheRestOfItsReadAndKeepsNothing();
     void lineLongerThanThePipeIsCutAndKept();
     void bothStreamsAtOnceKeepTheirLines();
@@ -101,8 +108,13 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk_data()
     QTest::addColumn<QStringList>("events");
 
     QTest::newRow("many reads of 100-byte lines") << numberedLines(100, 900000) << QStringList{};
-    QTest::newRow("a line longer than a read")
-        << QByteArray(300000, 'a') + "\nafter it\n" + QByteArray(70000, 'b') + "\nlast, without LF" << QStringList{};
+    {
+        /* The longest whole lines, in a row: the end of every read cuts one. */
+        QByteArray text;
+        for (char c = 'a'; c < 'g'; ++c)
+            text += QByteArray(int(kServerOutputLineBytes), c) + '\n';
+        QTest::newRow("longest whole lines across reads") << text + "last, without LF" << QStringList{};
+    }
     {
         /* A tag line across every 64 KiB boundary: across the end of a
          * read, whatever power of two of that size a read takes. */
@@ -133,7 +145,7 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk()
     QVERIFY(writeAll(t.reader.serverStdout(), written));
     t.reader.closeServerEnds();
     QVERIFY(t.reader.start());
-    t.reader.finish(10000);
+    QVERIFY(t.drain());
 
     std::vector<std::string> expected;
     QStringList seen;
@@ -141,9 +153,10 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk()
         if (line.rfind("<error = ", 0) != 0)
             expected.push_back(line);
     }
-    ServerOutputEvent event;
-    while (t.reader.takeEvent(&event))
-        seen << (event.kind == ServerOutputEvent::Error ? "error " + event.value : QStringLiteral("other"));
+    ServerOutputBatch batch;
+    if (t.reader.takeBatch(&batch))
+        for (const QString &error : std::as_const(batch.errors))
+            seen << "error " + error;
     QCOMPARE(seen, events);
     const std::vector<std::string> logged = t.log.messages();
     QCOMPARE(logged.size(), expected.size());
@@ -156,21 +169,25 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk()
 }
 
 /* A server that stops in the middle of a line, just where a full read
- * ends: the piece is logged as it is, while the server still runs, and
- * the rest it writes later is a line of its own. */
-void TestServerOutputReader::cutLineIsLoggedWithoutWaitingForMore()
+ * ends: the piece waits for the rest of its line, which the server writes
+ * later; the log holds the line whole. */
+void TestServerOutputReader::cutLineWaitsForItsEnd()
 {
     ReaderUnderTest t;
     QVERIFY(t.reader.start());
     const QByteArray block = endingInFullReads(numberedLines(100, 512 * 1024 - 100), "piece");
     QVERIFY(writeAll(t.reader.serverStdout(), block));
-    QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), linesOf(block).back(), 5000);
+    const qint64 wholeLines = qint64(linesOf(block).size()) - 1;
+    QTRY_COMPARE_WITH_TIMEOUT(t.counts.lines.load(), wholeLines, 5000);
+    const std::string cut = linesOf(block).back();
+    QTest::qWait(50);
+    QVERIFY(t.lastLogged() != cut);
 
-    QVERIFY(writeAll(t.reader.serverStdout(), "rest of it\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), std::string("rest of it"), 5000);
+    QVERIFY(writeAll(t.reader.serverStdout(), " and the rest of it\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), cut + " and the rest of it", 5000);
     t.reader.closeServerEnds();
-    t.reader.finish(10000);
-    QCOMPARE(t.log.messages().size(), linesOf(block).size() + 1);
+    QVERIFY(t.drain());
+    QCOMPARE(t.log.messages().size(), linesOf(block).size());
 }
 
 /* A NUL near the end of a full read: what follows it in that read is no
@@ -186,15 +203,15 @@ void TestServerOutputReader::nulDropsTheRestOfItsReadAndKeepsNothing()
     QVERIFY(writeAll(t.reader.serverStdout(), "next\n"));
     QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), std::string("next"), 5000);
     t.reader.closeServerEnds();
-    t.reader.finish(10000);
+    QVERIFY(t.drain());
     const std::vector<std::string> logged = t.log.messages();
     QCOMPARE(logged.size(), linesOf(before).size() + 2);
     QCOMPARE(logged[logged.size() - 3], linesOf(before).back());
 }
 
-/* Longer than the pipe holds, so written while the reader reads: cut in
- * pieces no longer than the pipe and a read (1 MiB and at most 256 KiB),
- * and every byte logged. */
+/* Longer than the pipe holds, so written while the reader reads: logged
+ * in pieces of at most the longest line, each after the first marked,
+ * and every byte logged in order. */
 void TestServerOutputReader::lineLongerThanThePipeIsCutAndKept()
 {
     ReaderUnderTest t;
@@ -208,30 +225,37 @@ void TestServerOutputReader::lineLongerThanThePipeIsCutAndKept()
         t.reader.closeServerEnds();
     });
     server.join();
-    t.reader.finish(10000);
+    QVERIFY(t.drain());
     QVERIFY(written);
 
     std::vector<std::string> logged = t.log.messages();
-    QVERIFY(logged.size() >= 4);
     QCOMPARE(logged.back(), std::string("next"));
     logged.pop_back();
+    const std::string mark = kServerOutputContinuedMark;
+    QCOMPARE(logged.size(), (size_t(line.size()) - mark.size() - 1) / (kServerOutputLineBytes - mark.size()) + 1);
     std::string joined;
-    for (const std::string &piece : logged) {
-        QVERIFY2(piece.size() <= (1u << 20) + (256u << 10), qPrintable(QString::number(piece.size())));
-        joined += piece;
+    for (size_t i = 0; i < logged.size(); ++i) {
+        const std::string &piece = logged[i];
+        QVERIFY2(piece.size() <= kServerOutputLineBytes, qPrintable(QString::number(piece.size())));
+        if (i > 0) {
+            QVERIFY2(piece.compare(0, mark.size(), mark) == 0, qPrintable(QStringLiteral("piece %1").arg(i)));
+            joined += piece.substr(mark.size());
+        } else {
+            joined += piece;
+        }
     }
     QVERIFY(joined == line.toStdString());
 }
 
 /* Both streams in their pipes at once, so that the reader takes a read
- * of each in turn: a line of standard output longer than two reads, while
+ * of each in turn: the longest whole line on standard output, while
  * the reads of standard error cut its lines and keep the pieces. Neither
  * stream's kept line may harm the other's. */
 void TestServerOutputReader::bothStreamsAtOnceKeepTheirLines()
 {
     ReaderUnderTest t;
     LogCapture errors{kServerOutputSource, "stderr"};
-    const QByteArray out = QByteArray(300000, 'o') + "\nafter the long line\n";
+    const QByteArray out = QByteArray(int(kServerOutputLineBytes), 'o') + "\nafter the long line\n";
     const QByteArray err = numberedLines(100, 600000);
     if (::fcntl(t.reader.serverStderr(), F_GETPIPE_SZ) < err.size())
         QSKIP("the pipe could not be enlarged to hold the text at once");
@@ -242,7 +266,7 @@ void TestServerOutputReader::bothStreamsAtOnceKeepTheirLines()
     /* Read while running, not finishing, which drains one stream first. */
     const qint64 lines = qint64(linesOf(out).size() + linesOf(err).size());
     QTRY_COMPARE_WITH_TIMEOUT(t.counts.lines.load(), lines, 5000);
-    t.reader.finish(10000);
+    QVERIFY(t.drain());
 
     QVERIFY(t.log.messages() == linesOf(out));
     const std::vector<std::string> logged = errors.messages(), expected = linesOf(err);
