@@ -269,10 +269,23 @@ int mailSubscribers(const NoticeText &text)
         return -1;
     text(subject, sizeof subject, body, productName, hostname);
 
-    /* A failed send is neither retried nor reported; the next user is tried. */
-    for (const UserRecord *user = users.get(); user; user = user->next)
-        if (wantsCrashNotice(user))
-            mailSend(settings->mailServer, sender, user->email, nullptr, subject, TW_MemBufPtr(body), 0);
+    /* A failed send is neither retried nor reported; the next user is tried.
+     * Addresses that cannot be mailed are told once per notice, not once
+     * per user: a user file full of them would flood the log at every crash. */
+    int64_t unusable = 0;
+    for (const UserRecord *user = users.get(); user; user = user->next) {
+        if (!wantsCrashNotice(user))
+            continue;
+        if (!TWMailAddressIsPlain(user->email)) {
+            ++unusable;
+            continue;
+        }
+        mailSend(settings->mailServer, sender, user->email, nullptr, subject, TW_MemBufPtr(body), 0);
+    }
+    if (unusable > 0)
+        TWLogMessage("crashnotice.cpp", "mailSubscribers", TW_LOG_WARNING, 1, 1,
+                     "Crash notice not mailed to %lld users: their address is not a plain local@domain address",
+                     static_cast<long long>(unusable));
 
     TW_MemBufFree(body);
     return 0;

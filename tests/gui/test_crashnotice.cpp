@@ -112,6 +112,7 @@ private slots:
     void textsCutAtCharacterBoundary();
     void recipients_data();
     void recipients();
+    void unusableAddressesToldOncePerNotice();
     void onlyFirstUserFileIsRead();
     void nothingToDo_data();
     void nothingToDo();
@@ -296,6 +297,29 @@ void TestCrashNotice::recipients()
     storeUsers(users);
     QCOMPARE(sendCrashNotice(10), 0);
     QCOMPARE(newlySpooledRecipients(), expected);
+}
+
+void TestCrashNotice::unusableAddressesToldOncePerNotice()
+{
+    /* A user file mostly of addresses that cannot be mailed: the good ones
+     * are mailed, and the log gets one line per notice, not one per user. */
+    const char *bad[] = {"not an address", "x@", "a@b\r\nRCPT TO:<c@d>", "@example.com"};
+    std::vector<UserSpec> users;
+    users.push_back({"first", "first@example.com", {1}});
+    for (int i = 0; i < 2000; ++i)
+        users.push_back({"bad", bad[i % 4], {1}});
+    users.push_back({"last", "last@example.com", {1}});
+    storeUsers(users);
+    log->clear();
+    QCOMPARE(sendCrashNotice(10), 0);
+    QCOMPARE(newlySpooledRecipients(), (QStringList{"first@example.com", "last@example.com"}));
+    int told = 0, perUser = 0;
+    for (const std::string &text : log->take()) {
+        told += text.find("Crash notice not mailed to 2000 users") != std::string::npos;
+        perUser += text.find("Mail not sent") != std::string::npos;
+    }
+    QCOMPARE(told, 1);
+    QCOMPARE(perUser, 0);
 }
 
 void TestCrashNotice::onlyFirstUserFileIsRead()
