@@ -80,6 +80,14 @@ ServerController::ServerController(ServerGlobals *globals, std::function<bool(in
         takeAndApplyBatch();   /* lines that came before the report of the start */
     });
     connect(&serverProcess, &QProcess::finished, this, &ServerController::onProcessFinished);
+    /* A launch that failed has no exit to come: its reader ends once it
+     * has read the nothing its pipes hold. */
+    connect(&serverProcess, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart || !reader)
+            return;
+        reader->finish();
+        retireReader(false);
+    });
 
     frameTimer.setSingleShot(true);
     frameTimer.setTimerType(Qt::PreciseTimer);

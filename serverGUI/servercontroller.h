@@ -96,6 +96,8 @@ public:
     ServerState state() const { return serverState; }
     /* The process runs, or has ended and its exit is not complete yet. */
     bool running() const;
+    /* The process itself runs (its exit may still be reported). */
+    bool processRunning() const { return serverProcess.state() == QProcess::Running; }
     QProcess *process() { return &serverProcess; }
     int64_t since() const { return serverSince; }
     /* Seconds since serverSince on the boot clock; 0 when not running. */

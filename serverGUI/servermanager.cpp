@@ -268,7 +268,7 @@ bool ServerManager::isOptionChecked(int id) const
 
 void ServerManager::closeEvent(QCloseEvent *event)
 {
-    if (!serverController->running()) {
+    if (!serverController->processRunning()) {
         event->accept();
         return;
     }

@@ -39,6 +39,21 @@ def wait_for(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+def wait_for_count(count, target, stalled_s=60, step=0.05):
+    """Waits until count() reaches target, for as long as it keeps moving:
+    gives up only when it has not changed for stalled_s seconds (a loaded
+    machine is slow, not wrong). Returns the last count."""
+    last, moved = count(), time.monotonic()
+    while last < target:
+        if time.monotonic() - moved >= stalled_s:
+            return last
+        time.sleep(step)
+        now = count()
+        if now != last:
+            last, moved = now, time.monotonic()
+    return last
+
+
 def read(path, mode="r"):
     try:
         with open(path, mode) as f:

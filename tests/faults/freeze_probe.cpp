@@ -18,6 +18,9 @@
  * suffix, "/log/server.log") and TW_SLOW_WRITE_RATE (bytes a second) set,
  * write(), writev() and pwrite() to a file whose path ends in the suffix
  * take as long as a device of that rate would, one write after another.
+ * With TW_STALL_WRITE_FILE as well (the rate may then be left out), such
+ * a write first waits for as long as that file exists: a device that
+ * stalls, for as long as the case keeps the file.
  */
 #include <QCoreApplication>
 #include <QDateTime>
@@ -124,7 +127,8 @@ private:
 
 std::atomic<bool> slowing{false};
 const char *slowSuffix = nullptr;
-double slowRate = 0;          /* bytes a second */
+double slowRate = 0;          /* bytes a second; 0: only the stall */
+const char *stallFile = nullptr;
 std::mutex deviceMutex;
 timespec deviceFreeAt{};      /* when the device has written what it was given */
 
@@ -164,12 +168,23 @@ void deviceWrites(ssize_t bytes)
 ssize_t slowed(int fd, ssize_t n)
 {
     /* A failed write's errno is the caller's to see. */
-    if (n > 0 && isSlowFile(fd)) {
+    if (n > 0 && slowRate > 0 && isSlowFile(fd)) {
         const int error = errno;
         deviceWrites(n);
         errno = error;
     }
     return n;
+}
+
+/* Before a write to the slow file: waits while the device stalls. */
+void stalled(int fd)
+{
+    if (!stallFile || !isSlowFile(fd))
+        return;
+    const int error = errno;
+    while (access(stallFile, F_OK) == 0)
+        usleep(10000);
+    errno = error;
 }
 
 template <typename F>
@@ -184,9 +199,11 @@ void installProbe()
         new FreezeProbe(path);
     const char *suffix = std::getenv("TW_SLOW_WRITE_PATH");
     const char *rate = std::getenv("TW_SLOW_WRITE_RATE");
-    if (suffix && *suffix && rate && std::atof(rate) > 0) {
+    const char *stall = std::getenv("TW_STALL_WRITE_FILE");
+    if (suffix && *suffix && ((rate && std::atof(rate) > 0) || (stall && *stall))) {
         slowSuffix = suffix;
-        slowRate = std::atof(rate);
+        slowRate = rate ? std::atof(rate) : 0;
+        stallFile = stall && *stall ? stall : nullptr;
         slowing.store(true, std::memory_order_release);
     }
 }
@@ -200,24 +217,28 @@ extern "C" {
 ssize_t write(int fd, const void *buf, size_t count)
 {
     static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+    stalled(fd);
     return slowed(fd, real(fd, buf, count));
 }
 
 ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
 {
     static const auto real = next<ssize_t (*)(int, const struct iovec *, int)>("writev");
+    stalled(fd);
     return slowed(fd, real(fd, iov, iovcnt));
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 {
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    stalled(fd);
     return slowed(fd, real(fd, buf, count, offset));
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
 {
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+    stalled(fd);
     return slowed(fd, real(fd, buf, count, offset));
 }
 

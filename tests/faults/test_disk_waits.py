@@ -1,15 +1,17 @@
 """The window never waits for a disk: not for the database while another
 process holds its write lock during a crash (the notice still goes out
-afterwards), not for a log slower than a flooding server, and not for a
-log rotated at the smallest size (the server is slowed instead, and no
-line is lost)."""
+afterwards), not for a log slower than a flooding server, not for a log
+rotated at the smallest size (the server is slowed instead, and no line
+is lost), and not for a log whose device stalls across a crash and the
+restart after it."""
 import os
 import re
+import signal
 import subprocess
 import time
 import unittest
 
-from faultkit import FaultCase, Console, SmtpServer, PYTHON, free_port, read, wait_for
+from faultkit import FaultCase, Console, SmtpServer, PYTHON, alive, free_port, read, wait_for
 
 # Holds the database's write lock for a while, as twadmin's longest
 # transaction would; says "locked" once it has it.
@@ -103,6 +105,38 @@ class DiskWaits(FaultCase):
         self.note("log on a %.0f MB/s device, %d MB flood (%.1f MB of log): taken in %.0f s, written in %.0f s, "
                   "window late p99 %d ms, at most %d ms; every line logged"
                   % (DISK_RATE / 1e6, FLOOD_BYTES // 10**6, len(text.encode()) / 1e6, taken, written, p99, late))
+
+    def test_log_device_stalled_15_s_across_a_crash_and_a_restart(self):
+        """The device stalls while a flood fills the log's queue, so the
+        reader's logger waits for the disk; the server is killed and
+        restarted 1 s later, all within the stall."""
+        stall_s = 15
+        self.set_config("log", "file", "log/stall.log")
+        self.set_config("server", "restart_delay_s", "1")
+        self.scenario["KXSIM_FLOOD_BYTES"] = str(FLOOD_BYTES)
+        stall = os.path.join(self.tmp, "stall")
+        open(stall, "w").close()
+        stalled_at = time.monotonic()
+        console = Console(self, env={"TW_SLOW_WRITE_PATH": "/log/stall.log", "TW_STALL_WRITE_FILE": stall})
+        console.window()
+        first = console.server_pid()
+        self.assertTrue(first, console.stderr())
+        time.sleep(2)   # the flood fills the pipes and the log's queue meanwhile
+        os.kill(first, signal.SIGKILL)
+        second = wait_for(lambda: next((p for p in [console.server_pid(1)] if p and p != first), None), 10)
+        restarted = time.monotonic() - stalled_at
+        self.assertTrue(second, "no restart while the log stalled")
+        self.assertLess(restarted, stall_s, "the restart waited for the log")
+        self.assertFalse(alive(first))
+        time.sleep(max(0, stall_s - (time.monotonic() - stalled_at)))
+        os.remove(stall)
+        log = lambda: read(self.path("log", "stall.log"))
+        self.assertTrue(wait_for(lambda: "restarting it in 1 seconds" in log() and
+                                 log().count("kxsim: initialisation complete") >= 2, 60), log()[-2000:])
+        late = self.assertResponsive(console, 100)
+        self.assertEqual(console.close(), 0)
+        self.note("log device stalled %d s across a crash and a restart (%.1f s into the stall): window late "
+                  "at most %d ms" % (stall_s, restarted, late))
 
     def test_smallest_rotation_during_a_flood(self):
         self.set_config("log", "max_size", "4096")

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from faultkit import FaultCase, Console, SmtpServer, Sample, SANITIZED, free_port, wait_for
+from faultkit import FaultCase, Console, SmtpServer, Sample, SANITIZED, free_port, wait_for, wait_for_count
 
 # The 50 exits run with the shortest restart delay the configuration allows.
 RESTART_DELAY_S = 1
@@ -31,7 +31,8 @@ class Repeated(FaultCase):
         sender has closed its connection, which it keeps only while it
         delivers: an SMTP session in flight is no open file that grew. The
         console's one socket besides is its display connection."""
-        self.assertTrue(wait_for(lambda: len(smtp.messages()) >= notices, 30), "%d notices" % len(smtp.messages()))
+        got = wait_for_count(lambda: len(smtp.messages()), notices)
+        self.assertGreaterEqual(got, notices, "%d notices" % got)
         wait_for(lambda: sum(t.startswith("socket:") for t in Sample(console.pid).fd_targets) <= 1, 5)
         return Sample(console.pid)
 
@@ -48,23 +49,32 @@ class Repeated(FaultCase):
         console = Console(self)
         console.window()
         warm = None
-        for n in range(1, exits + 1):
-            self.assertTrue(wait_for(lambda: self.log_count(RESTART_LOG) >= n, 15), "exit %d not handled" % n)
-            if n == 5:
-                warm = self.quiet_sample(console, smtp, n)
-        end = self.quiet_sample(console, smtp, exits)
+        # Every wait follows the events it counts: it gives up only when
+        # they stop coming, however slowly a loaded machine brings them.
+        handled = lambda: self.log_count(RESTART_LOG)
+        for n in (5, exits):
+            self.assertGreaterEqual(wait_for_count(handled, n), n, "exit %d not handled" % n)
+            sample = self.quiet_sample(console, smtp, n)
+            warm = warm or sample
+        end = sample
         # Exits go on, one per delay: each handled exit has its notice once
-        # the sender has caught up with it.
-        self.assertTrue(wait_for(lambda: len(smtp.messages()) == self.log_count(RESTART_LOG), 10),
-                        "%d notices for %d exits" % (len(smtp.messages()), self.log_count(RESTART_LOG)))
-        handled = self.log_count(RESTART_LOG)
-        self.assertGreaterEqual(handled, exits)
-        self.assertIn(self.starts(), (handled, handled + 1))
+        # the sender has caught up with it. Read in turn until both stand
+        # still, so that an exit between the two reads is no mismatch.
+        def settled():
+            for _ in range(100):
+                before = (handled(), len(smtp.messages()), self.starts())
+                if before[1] == before[0] and (handled(), len(smtp.messages()), self.starts()) == before:
+                    return before
+                wait_for_count(lambda: len(smtp.messages()), before[0], 10)
+            self.fail("the notices never caught up with the exits")
+        exits_handled, notices, starts = settled()
+        self.assertGreaterEqual(exits_handled, exits)
+        self.assertIn(starts, (exits_handled, exits_handled + 1))
         self.assertIn("restarted in %d seconds" % RESTART_DELAY_S, smtp.file(smtp.messages()[-1]))
         self.assertResponsive(console)
         self.assertNoGrowth(warm, end)
         self.assertEqual(console.close(), 0)
-        self.note("%d exits, %d notices, %s after 5 exits, %s after 50" % (handled, len(smtp.messages()), warm, end))
+        self.note("%d exits, %d notices, %s after 5 exits, %s after 50" % (exits_handled, notices, warm, end))
 
     def settled_sample(self, console):
         """A sample whose open files stand still: the window reads its logo

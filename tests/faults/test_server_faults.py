@@ -1,7 +1,8 @@
 """The image server misbehaving: killed, ignoring the stop request,
 writing a line without end, garbage, NUL bytes, malformed tags and
 progress values out of range. The console keeps its window responsive,
-stays up, loses no line and leaves nothing running."""
+stays up, loses no line and leaves nothing running. And the console ended
+by any signal whose default would end it: it stops its server first."""
 import os
 import signal
 import threading
@@ -11,6 +12,15 @@ import unittest
 from faultkit import FaultCase, Console, Sample, alive, wait_for
 
 RESTART_LOG = "Unexpected image server shutdown restarting it in 10 seconds"
+INITIALISED = "stdout: kxsim: initialisation complete"
+STOPPED = "kxsim: stopping on "
+
+# Every signal whose default ends a process and that can be caught, but
+# the faults of a program itself (SEGV, BUS, FPE, ILL, TRAP, SYS) and
+# abort()'s ABRT; PIPE is ignored.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
+                  signal.SIGALRM, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO,
+                  signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX)
 
 
 class KilledServer(FaultCase):
@@ -44,6 +54,29 @@ class KilledServer(FaultCase):
 
     def test_sigkill_while_running(self):
         self.killed_and_restarted("stdout: kxsim: image server simulator started")
+
+
+class EndSignals(FaultCase):
+    def test_every_signal_whose_default_ends_a_process(self):
+        """Each ends the console as Quit's "Yes" does: the server stopped as
+        asked (not orphaned, not killed), exit code 0."""
+        took = []
+        for sig in ENDING_SIGNALS:
+            with self.subTest(sig.name):
+                console = Console(self)
+                console.window()
+                server = console.server_pid()
+                self.assertTrue(server, console.stderr())
+                self.assertTrue(wait_for(lambda: self.log_count(INITIALISED) == len(took) + 1, 10), self.log())
+                sent = time.monotonic()
+                os.kill(console.pid, sig)
+                self.assertEqual(console.wait(60), 0, console.stderr())
+                self.assertFalse(alive(server), "%s orphaned the server" % sig.name)
+                self.assertEqual(self.log_count(STOPPED), len(took) + 1, "the server was not stopped as asked")
+                self.assertIn("Asked to end (signal %d)" % sig, self.log())
+                took.append("%s %.0f ms" % (sig.name, 1000 * (time.monotonic() - sent)))
+        self.assertNotIn("Unexpected image server shutdown", self.log())
+        self.note("every ending signal: exit 0, server stopped as asked; " + ", ".join(took))
 
 
 class StopIgnored(FaultCase):

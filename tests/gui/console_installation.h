@@ -9,8 +9,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <string>
+#include <unistd.h>
 
 #include "database.h"
 #include "servermanager.h"
@@ -74,5 +76,28 @@ private:
     QString startDir;
     QByteArray programPath;
 };
+
+#ifdef TW_MAKE_INSTALLATION
+/* The installation that make_installation.sh lays out from the build
+ * tree, with the simulator as the image server, made the current
+ * directory with the library and the database started as the start-up
+ * sequence leaves them. An empty result, or what failed. */
+inline QString enterSimulatorInstallation(const QString &path)
+{
+    QProcess make;
+    make.start("bash", {TW_MAKE_INSTALLATION, TW_BUILD_DIR, path});
+    if (!make.waitForFinished(120000) || make.exitCode() != 0)
+        return "make_installation.sh: " + QString::fromLocal8Bit(make.readAllStandardError());
+    if (!QFile::exists(path + "/bin/kxserver.exe") || ::chdir(QFile::encodeName(path).constData()) != 0)
+        return "no simulator in " + path;
+    ServerGlobals *globals = TWInitGlobals();
+    if (!globals || TWReadConfiguration(&globals->config, "etc/tw.conf") != 0)
+        return "cannot read etc/tw.conf";
+    TWCheckAndUpdateConfig(&globals->config);
+    if (TW_InitSubSystems(0) != 0 || TW_InitSubSystems2() != 0 || InitialiseDatabase(globals) != 0)
+        return "cannot start the library or the database";
+    return QString();
+}
+#endif
 
 #endif

@@ -26,7 +26,7 @@
 
 #include <memory>
 
-#include "database.h"
+#include "console_installation.h"
 #include "log_capture.h"
 #include "servermanager.h"
 #include "twplatform.h"
@@ -71,6 +71,7 @@ private slots:
     void crashLoopIsShownInTheStatusBar();
     void errorLineStopsWithoutRestart_data();
     void errorLineStopsWithoutRestart();
+    void serverOutputIsShownAsPlainText();
     void lockProbe_data();
     void lockProbe();
     void unsafeQuitEventIsNamedOnceAndTheCloseRequestStops();
@@ -100,21 +101,9 @@ private:
 void TestServerControl::initTestCase()
 {
     QVERIFY(installation.isValid());
-    QProcess make;
-    make.start("bash", {TW_MAKE_INSTALLATION, TW_BUILD_DIR, installation.path()});
-    QVERIFY(make.waitForFinished(120000));
-    QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
-    QVERIFY(QFile::exists(installation.filePath("bin/kxserver.exe")));
-    QCOMPARE(::chdir(QFile::encodeName(installation.path()).constData()), 0);
+    const QString failed = enterSimulatorInstallation(installation.path());
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     programPath = QFile::encodeName(installation.filePath("bin/servermanager"));
-
-    ServerGlobals *globals = TWInitGlobals();
-    QVERIFY(globals);
-    QCOMPARE(TWReadConfiguration(&globals->config, "etc/tw.conf"), 0);
-    TWCheckAndUpdateConfig(&globals->config);
-    QCOMPARE(TW_InitSubSystems(0), 0);
-    QCOMPARE(TW_InitSubSystems2(), 0);
-    QCOMPARE(InitialiseDatabase(globals), 0);
     log = std::make_unique<LogCapture>(nullptr, "Server Manager");
 }
 
@@ -486,13 +475,22 @@ void TestServerControl::errorLineStopsWithoutRestart()
     else
         qputenv("KXSIM_RAW", "<error = Licence expired>\\n");
     QString boxText, statusWhileBoxOpen;
+    /* The exit that follows the line at once is completed while the box
+     * is open: OK waits for it (3 s at most). */
+    ServerState stateAtOk = Started;
+    QElapsedTimer open;
     QTimer closer;
     connect(&closer, &QTimer::timeout, this, [&] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
             auto *box = qobject_cast<QMessageBox *>(w);
             if (box && box->isVisible() && box->windowTitle() == "Server error") {
+                if (!open.isValid())
+                    open.start();
+                if (serverExitsItself && window->state() != Stopped && open.elapsed() < 3000)
+                    return;
                 boxText = box->text();
                 statusWhileBoxOpen = window->statusBar()->currentMessage();
+                stateAtOk = window->state();
                 QCOMPARE(box->buttons().size(), 1);
                 QVERIFY(box->button(QMessageBox::Ok));
                 box->button(QMessageBox::Ok)->click();
@@ -504,6 +502,8 @@ void TestServerControl::errorLineStopsWithoutRestart()
     QSignalSpy finished(window->process(), &QProcess::finished);
     QTRY_VERIFY(!boxText.isEmpty());
     QCOMPARE(boxText, QString("Licence expired"));
+    if (serverExitsItself)
+        QCOMPARE(stateAtOk, Stopped);   /* the exit's move did not wait for the operator */
     if (!serverExitsItself) {
         /* Still running: the value stands in the status bar. */
         QCOMPARE(statusWhileBoxOpen, QString("Licence expired"));
@@ -517,6 +517,39 @@ void TestServerControl::errorLineStopsWithoutRestart()
     QVERIFY(!running());
     QCOMPARE(takeLog(), QStringList());   /* no crash, no restart */
     QCOMPARE(recordedCommands().size(), 1);
+}
+
+/* Markup in the server's output is shown as it stands: rendered, an
+ * image tag could make the window read a device without end. The text is
+ * as wide as its characters, not as the "<" an entity would render. */
+void TestServerControl::serverOutputIsShownAsPlainText()
+{
+    const QString markup = "&lt; <b";
+    qputenv("KXSIM_RAW", "<speed = &lt; <b>\\n<error = &lt; <b>\\n");
+    auto plainWidth = [&](QLabel *label) {
+        return label->sizeHint().width() - 2 * label->margin() >= label->fontMetrics().horizontalAdvance(markup);
+    };
+    bool boxPlain = false;
+    QString boxText;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            if (box && box->isVisible() && box->windowTitle() == "Server error") {
+                auto *label = box->findChild<QLabel *>("qt_msgbox_label");
+                boxText = box->text();
+                boxPlain = label && plainWidth(label);
+                box->button(QMessageBox::Ok)->click();
+            }
+        }
+    });
+    closer.start(20);
+    makeWindow(Options{});
+    QTRY_COMPARE(boxText, markup);
+    QVERIFY(boxPlain);
+    auto *speed = widget<QLabel>("twmips_text");
+    QCOMPARE(speed->text(), markup);
+    QVERIFY(plainWidth(speed));
 }
 
 void TestServerControl::lockProbe_data()
