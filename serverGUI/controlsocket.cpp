@@ -204,10 +204,7 @@ void ControlSocket::close()
     while (!clients.empty())
         drop(clients.begin()->first, nullptr, false);
     sweepTimer.stop();
-    if (acceptNotifier) {
-        acceptNotifier->setEnabled(false);
-        acceptNotifier.release()->deleteLater();
-    }
+    acceptNotifier.reset();   /* close() is never called from its signal */
     if (listenFd >= 0) {
         struct stat st;
         /* Only the file made here: a successor may have replaced it. */

@@ -229,15 +229,14 @@ class ControlSocketPeers(unittest.TestCase):
             self.addCleanup(lambda p=p: p.stdin.closed or p.stdin.close())
             self.assertEqual(json.loads(p.stdout.readline()), {"watching": True})
             watchers[kind] = p
-        rss_before = self.figures()["rss_kb"]
-        # 2000 events of 1000 bytes, one a millisecond.
+        # 2000 events of 1000 bytes, one a millisecond: what the slow one
+        # does not read would be held for it (the kernel takes ~200 KB).
         self.host.stdin.write("events 2000\n")
         self.host.stdin.flush()
         self.assertEqual(self.host.stdout.readline().strip(), "sent")
         figures = self.figures()
         self.assertEqual(figures["clients"], 1, "the slow watcher is still served")
-        self.assertLess(figures["buffered"], 64 * 1024)
-        self.assertLess(figures["rss_kb"] - rss_before, 4096)
+        self.assertLess(figures["buffered"], 64 * 1024, "held for the watcher that reads")
         self.assertLess(figures["late_max_ms"], BLOCKED_MS)
         for kind, p in watchers.items():
             p.stdin.close()

@@ -162,7 +162,7 @@ while IFS='|' read -r name want; do
   got=$(grep "^$name|" <<<"$results" | cut -d'|' -f2)
   [ "$got" = "$want" ] || fail "completion $name: '$got', expected '$want'"
 done <<'EOF'
-commands|init inputs outputs destinations files mail status user
+commands|init inputs outputs destinations files mail status start stop restart user
 prefix|user
 subcommands|add list remove
 after-install|mail

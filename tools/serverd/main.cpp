@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -134,14 +135,19 @@ int main(int argc, char **argv)
         TWMailShutdown();
         return ExitHeldElsewhere;
     }
-    QSocketNotifier ending(endFd, QSocketNotifier::Read);
-    ending.setEnabled(endFd >= 0);
-    QObject::connect(&ending, &QSocketNotifier::activated, &app, [&] {
-        ending.setEnabled(false);   /* once: the end is under way */
-        TWLogMessage("", "Server supervisor", TW_LOG_INFO, 1, 1, "Asked to end (signal %d): stopping the image server",
-                     TWPlatformTakeEndRequests(endFd));
-        QCoreApplication::exit(0);
-    });
+    std::unique_ptr<QSocketNotifier> ending;
+    if (endFd >= 0) {
+        ending = std::make_unique<QSocketNotifier>(endFd, QSocketNotifier::Read);
+        QObject::connect(ending.get(), &QSocketNotifier::activated, &app, [&] {
+            ending->setEnabled(false);   /* once: the end is under way */
+            TWLogMessage("", "Server supervisor", TW_LOG_INFO, 1, 1,
+                         "Asked to end (signal %d): stopping the image server", TWPlatformTakeEndRequests(endFd));
+            QCoreApplication::exit(0);
+        });
+    } else {
+        TWLogMessage("", "Server supervisor", TW_LOG_ERROR, 1, 1,
+                     "Termination signals cannot be caught: SIGTERM ends the supervisor without stopping the server");
+    }
     app.exec();
     supervisor.end();
     LogErrorRemoveClient(journal);
