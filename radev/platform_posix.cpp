@@ -133,13 +133,24 @@ void TWPlatformIgnoreBrokenPipes(void) { signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 
-/* Every signal whose default ends the process and that another process
- * sends to end it (the real-time ones too, below). Left alone: the faults
- * of the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS)
+/* The end requests proper: caught whatever the process was started with. */
+constexpr int kEndRequestSignals[] = {SIGTERM, SIGHUP, SIGINT};
+/* Every other signal whose default ends the process and that another
+ * process may send (the real-time ones too, below): caught unless the
+ * process was started with it ignored, which then does not end it (a
+ * launcher's or a background job's SIGQUIT). Left alone: the faults of
+ * the program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS)
  * and abort()'s SIGABRT, which a handler that returns cannot mend; SIGPIPE
  * is ignored (TWPlatformIgnoreBrokenPipes). */
-constexpr int kEndRequestSignals[] = {SIGTERM, SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                      SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int kEndingSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,  SIGXFSZ,
+                                  SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+
+/* Catches sig unless it is ignored now. */
+void catchUnlessIgnored(int sig, const struct sigaction &caught) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) return;
+    sigaction(sig, &caught, nullptr);
+}
 
 /* The self-pipe of the end requests: the handler writes the signal's
  * number, the event loop watches the reading end. */
@@ -167,7 +178,8 @@ int TWPlatformCatchEndRequests(void) {
     sigemptyset(&caught.sa_mask);
     caught.sa_flags = SA_RESTART;  /* the other threads' calls go on undisturbed */
     for (int sig : kEndRequestSignals) sigaction(sig, &caught, nullptr);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &caught, nullptr);
+    for (int sig : kEndingSignals) catchUnlessIgnored(sig, caught);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catchUnlessIgnored(sig, caught);
     return fds[0];
 }
 

@@ -56,7 +56,11 @@ void ServerManager::connectController()
     connect(
         c, &ServerController::serverError, this,
         [this](const QString &text) {
-            pendingErrors << text;
+            /* The operator reads boxes, not floods: the rest is in the log. */
+            if (pendingErrors.size() < kPendingErrorsMax)
+                pendingErrors << text;
+            else
+                ++errorsNotShown;
             showServerErrors();
         },
         Qt::QueuedConnection);

@@ -77,7 +77,9 @@ ServerController::ServerController(ServerGlobals *globals, std::function<bool(in
 
     connect(&serverProcess, &QProcess::started, this, [this] {
         emit serverStarted();
-        takeAndApplyBatch();   /* lines that came before the report of the start */
+        /* Lines that came before the report of the start, in the next frame. */
+        if (!frameTimer.isActive())
+            frameTimer.start(kFrameMs);
     });
     connect(&serverProcess, &QProcess::finished, this, &ServerController::onProcessFinished);
     /* A launch that failed has no exit to come: its reader ends once it

@@ -55,7 +55,7 @@ const StartupOption kStartupOptions[] = {
 ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), serverController(nullptr),
       optionsMenu(nullptr), fileMenu(nullptr), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
-      shutdownStepsDone(0), withoutEventLoop(false), showingError(false), globals(globals)
+      shutdownStepsDone(0), withoutEventLoop(false), errorsNotShown(0), showingError(false), globals(globals)
 {
     /* The options are read from the menu at each decision, never cached. */
     serverController = new ServerController(globals, [this](int id) { return isOptionChecked(id); }, this);

@@ -143,7 +143,9 @@ private:
     std::string programPath;   /* argv[0], for the settings name */
     int shutdownStepsDone;
     bool withoutEventLoop;     /* ending without it: run no events, show no box */
+    static constexpr int kPendingErrorsMax = 100;
     QStringList pendingErrors; /* error lines whose box is still to come */
+    int64_t errorsNotShown;    /* past kPendingErrorsMax while a box was open */
     bool showingError;
     ServerGlobals *globals;    /* the configuration names the log file */
     QPointer<LogWindow> logWindow;

@@ -59,10 +59,15 @@ void ServerManager::showServerErrors()
         box.setTextFormat(Qt::PlainText);
         box.exec();
     }
-    if (window) {
-        pendingErrors.clear();
-        showingError = false;
-    }
+    if (!window)
+        return;
+    pendingErrors.clear();
+    showingError = false;
+    if (errorsNotShown > 0)
+        TWLogMessage("", "Server Manager", TW_LOG_ERROR, 1, 0,
+                     "%lld error lines of the image server came while a box was open and are in the log only",
+                     static_cast<long long>(errorsNotShown));
+    errorsNotShown = 0;
 }
 
 void ServerManager::showCrashLoop(bool inLoop, int crashes)

@@ -67,10 +67,11 @@ void TWPlatformPrepareServerProcess(int outFd, int errFd);
 void TWPlatformIgnoreBrokenPipes(void);
 
 /* From now on the requests to end the process from outside (on POSIX
- * every signal whose default ends the process but the program's own
- * faults and SIGABRT: SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2,
- * SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT
- * and the real-time signals) are caught instead of ending it; each makes
+ * SIGTERM, SIGHUP and SIGINT, and every other signal whose default ends
+ * the process but the program's own faults and SIGABRT, unless it was
+ * ignored when the process started: SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+ * SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and the
+ * real-time signals) are caught instead of ending it; each makes
  * the returned descriptor readable. -1 when they cannot be caught (they
  * keep their default then). A second call returns the same descriptor. */
 int TWPlatformCatchEndRequests(void);

@@ -17,7 +17,8 @@ STOPPED = "kxsim: stopping on "
 
 # Every signal whose default ends a process and that can be caught, but
 # the faults of a program itself (SEGV, BUS, FPE, ILL, TRAP, SYS) and
-# abort()'s ABRT; PIPE is ignored.
+# abort()'s ABRT; PIPE is ignored. A signal the console is started with
+# ignored does not end it, and stays ignored.
 ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2,
                   signal.SIGALRM, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO,
                   signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX)
@@ -60,10 +61,14 @@ class EndSignals(FaultCase):
     def test_every_signal_whose_default_ends_a_process(self):
         """Each ends the console as Quit's "Yes" does: the server stopped as
         asked (not orphaned, not killed), exit code 0."""
+        def with_the_defaults():
+            # As from a terminal: a background job would ignore INT and QUIT.
+            for sig in ENDING_SIGNALS:
+                signal.signal(sig, signal.SIG_DFL)
         took = []
         for sig in ENDING_SIGNALS:
             with self.subTest(sig.name):
-                console = Console(self)
+                console = Console(self, preexec_fn=with_the_defaults)
                 console.window()
                 server = console.server_pid()
                 self.assertTrue(server, console.stderr())

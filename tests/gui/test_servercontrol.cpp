@@ -252,7 +252,7 @@ void TestServerControl::stopFromRunningLook()
     QVERIFY(fileAction(FileRestartServer)->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(stack->currentWidget()->objectName(), QString("uptime_page"), 10000);
 
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     button->click();
     QCOMPARE(window->state(), Stopping);
     QTRY_COMPARE(finished.count(), 1);
@@ -309,7 +309,7 @@ void TestServerControl::outputChangesTheWindow()
 void TestServerControl::restartWhileRunningThenStop()
 {
     startAndFinishInitialisation();
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     fileAction(FileRestartServer)->trigger();
     QCOMPARE(window->state(), Restarting);
     fileAction(FileStartServer)->trigger();   /* before the exit has been seen */
@@ -352,7 +352,7 @@ void TestServerControl::stopServerAloneMakesExitACrash()
 {
     startAndFinishInitialisation();
     setOption(OptionAutorestart, false);
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     QVERIFY(QMetaObject::invokeMethod(window, "stopServer"));
     QCOMPARE(window->state(), Started);
     QTRY_COMPARE(finished.count(), 1);
@@ -367,7 +367,7 @@ void TestServerControl::crashWithoutAutorestart()
     options.autorestart = false;
     makeWindow(options);
     const qint64 before = window->since();
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(window->state(), Started);
     QCOMPARE(takeLog(), QStringList{kCrashLog});
@@ -380,7 +380,7 @@ void TestServerControl::crashRestartsAfterTenSecondsEvenAfterManualStartAndStop(
 {
     qputenv("KXSIM_CRASH_AFTER_MS", "200");
     makeWindow(Options{});
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     QTRY_COMPARE(finished.count(), 1);
     qunsetenv("KXSIM_CRASH_AFTER_MS");
     QCOMPARE(window->state(), Started);
@@ -407,7 +407,7 @@ void TestServerControl::crashRestartTimerFindsServerRunning()
 {
     qputenv("KXSIM_CRASH_AFTER_MS", "200");
     makeWindow(Options{});
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     QTRY_COMPARE(finished.count(), 1);
     qunsetenv("KXSIM_CRASH_AFTER_MS");
     QCOMPARE(takeLog(), QStringList{kRestartLog});
@@ -428,7 +428,7 @@ void TestServerControl::crashLoopIsShownInTheStatusBar()
 {
     qputenv("KXSIM_CRASH_AFTER_MS", "50");
     makeWindow(Options{});
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     for (int crash = 1; crash <= 4; ++crash) {
         QTRY_COMPARE(finished.count(), crash);
         auto *label = window->findChild<QLabel *>("crashLoopLabel");
@@ -452,7 +452,7 @@ void TestServerControl::restartDelayFollowsConfiguration()
     qputenv("KXSIM_CRASH_AFTER_MS", "200");
     makeWindow(Options{});
     config.serverRestartDelayS = saved;
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     QTRY_COMPARE(finished.count(), 1);
     qunsetenv("KXSIM_CRASH_AFTER_MS");
     QCOMPARE(takeLog(), QStringList{"Unexpected image server shutdown restarting it in 37 seconds"});
@@ -499,7 +499,7 @@ void TestServerControl::errorLineStopsWithoutRestart()
     });
     closer.start(20);
     makeWindow(Options{});
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     QTRY_VERIFY(!boxText.isEmpty());
     QCOMPARE(boxText, QString("Licence expired"));
     if (serverExitsItself)
@@ -674,7 +674,7 @@ void TestServerControl::unsafeQuitEventIsNamedOnceAndTheCloseRequestStops()
                                      "/dev/shm/sem.KXSERVER_QUIT_EVENT is not a semaphore (0 bytes). The server "
                                      "is stopped by its close request alone"});
     QTRY_VERIFY(running());
-    QSignalSpy finished(window->process(), &QProcess::finished);
+    QSignalSpy finished(window->controller(), &ServerController::serverExited);   /* the exit handled */
     QVERIFY(QMetaObject::invokeMethod(window, "toggleServer"));
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(window->state(), Stopped);
