@@ -22,6 +22,11 @@ SOCKET = "lock/servermanager.sock"
 BLOCKED_MS = 1000
 
 
+def note(text):
+    """A measured figure, for the ctest log."""
+    print("FIGURE %s" % text, flush=True)
+
+
 def ensure_user(name, groups=()):
     try:
         pwd.getpwnam(name)
@@ -190,6 +195,7 @@ class ControlSocketPeers(unittest.TestCase):
         figures = self.figures()
         self.assertEqual(figures["clients"], 0, figures)
         self.assertLess(figures["late_max_ms"], BLOCKED_MS, figures)
+        note("10,000 connections of an outsider: loop at most %d ms late" % figures["late_max_ms"])
 
         # A member: the first are served, the rest told "busy"; the served
         # ones that stay silent go after the idle time, and the controls
@@ -217,6 +223,9 @@ class ControlSocketPeers(unittest.TestCase):
         self.logged(" more connections refused or ended since the last such line (kxmember ", 1)
         log = self.log()
         self.assertLess(log.count("\n") - lines_before, 200)
+        note("then 10,000 of a member (64 served, the rest busy): loop at most %d ms late, RSS %+d KiB, "
+             "%d log lines for 20,000 connections" % (figures["late_max_ms"], figures["rss_kb"] - rss_before,
+                                                      log.count("\n") - lines_before))
         self.assertRegex(log, r"\d+ more connections refused or ended since the last such line \(.*kxtest \d+")
 
     def test_a_watcher_that_never_reads_is_ended(self):
