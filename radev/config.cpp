@@ -111,6 +111,13 @@ const Key kKeys[] = {
     PATH_KEY("status", "file", statusFile, TW_FILE_DATA, true, "log/servermanager.prom",
              "The console's status for monitoring and twadmin status (Prometheus text format, rewritten "
              "every second; a file in log/, db/ or lock/); empty: none."),
+    NUM_KEY("service", "restart_on_crash", Kind::Int32, serviceRestartOnCrash, 1, 0, 1,
+            "The supervisor without a window (serverd): 1 starts the server again restart_delay_s after an "
+            "unexpected exit, 0 leaves it stopped."),
+    NUM_KEY("service", "cluster_node", Kind::Int32, serviceClusterNode, 0, 0, 1,
+            "The supervisor: 1 runs bin/kxslave.exe (a cluster node) instead of bin/kxserver.exe."),
+    NUM_KEY("service", "safe_mode", Kind::Int32, serviceSafeMode, 0, 0, 1,
+            "The supervisor: 1 starts the server in safe mode (never a cluster node)."),
 };
 constexpr int kKeyCount = sizeof kKeys / sizeof kKeys[0];
 static_assert(kKeyCount <= 32, "presentKeys has 32 bits");

@@ -12,7 +12,7 @@ TW_PACKAGES=(
   libgtest-dev libbenchmark-dev
   xvfb xauth x11-apps x11-utils imagemagick xdotool libxcb1-dev
   python3 python3-aiosmtpd supervisor openssl
-  util-linux procps passwd faketime
+  util-linux procps passwd faketime systemd
   prometheus
   dpkg-dev lintian desktop-file-utils appstream man-db librsvg2-bin bash-completion adduser apt debootstrap
 )

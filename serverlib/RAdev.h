@@ -57,6 +57,9 @@ struct TWConfig {
     int32_t mailCrashNoticeLimit;      /* [mail] crash_notice_limit 3 (1..1000)   */
     int32_t mailCrashNoticeWindowS;    /* [mail] crash_notice_window_s 3600 (60..86400) */
     char statusFile[TW_PATH_MAX];      /* [status] file            log/servermanager.prom; "" off */
+    int32_t serviceRestartOnCrash;     /* [service] restart_on_crash 1 (0..1)     */
+    int32_t serviceClusterNode;        /* [service] cluster_node   0 (0..1)       */
+    int32_t serviceSafeMode;           /* [service] safe_mode      0 (0..1)       */
     /* Bit set of keys that were present in the file (internal bookkeeping
      * of TWReadConfiguration / TWCheckAndUpdateConfig). */
     uint32_t presentKeys;

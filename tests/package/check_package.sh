@@ -58,6 +58,18 @@ for folder in etc lock log db; do
   ! grep -q "^\./opt/corvane/$folder/" <<<"$main_files" || fail "corvane-console ships $folder/"
 done
 
+echo "== the service's unit"
+unit=$tree/lib/systemd/system/corvane-server.service
+if [ -f "$unit" ]; then
+  # Verified against the programs of the package's own tree.
+  sed "s#/opt/corvane/bin/#$tree/opt/corvane/bin/#" "$unit" >"$tree/corvane-server.service"
+  verify=$(systemd-analyze verify --man=no "$tree/corvane-server.service" 2>&1) || fail "systemd-analyze verify: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify says: $verify"
+  ! grep -q '/etc/systemd/' <<<"$main_files" || fail "the package enables the service"
+else
+  fail "no lib/systemd/system/corvane-server.service"
+fi
+
 echo "== built from the commit's time, the same each time"
 # The epoch scripts/package built with: a commit's time (commits may have
 # come since the build), or the changelog's date outside git.
@@ -150,7 +162,7 @@ while IFS='|' read -r name want; do
   got=$(grep "^$name|" <<<"$results" | cut -d'|' -f2)
   [ "$got" = "$want" ] || fail "completion $name: '$got', expected '$want'"
 done <<'EOF'
-commands|init inputs outputs destinations files mail status user
+commands|init inputs outputs destinations files mail status start stop restart user
 prefix|user
 subcommands|add list remove
 after-install|mail
