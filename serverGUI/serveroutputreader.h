@@ -47,7 +47,9 @@ inline constexpr char kServerOutputContinuedMark[] = "[continued] ";
 /* What the tagged lines of the reads since the last take leave for the window. */
 struct ServerOutputBatch {
     bool hasStep = false;
-    int32_t step = 0;                 /* the last progress step (negative: initialisation complete) */
+    int32_t step = 0;                 /* the last progress step (negative: initialisation complete);
+                                       * one past kInitComplete, which the bar ignores, only when
+                                       * the batch has no other */
     bool passedComplete = false;      /* some step in the batch was negative */
     bool passedUptimeRestart = false; /* some step was kUptimeRestartStep (consoleconstants.h) */
     /* The status bar after the batch: Status and Error lines show their text, a negative step
@@ -111,7 +113,8 @@ public:
     /* The state the tagged lines left since the last take; false when nothing changed. */
     bool takeBatch(ServerOutputBatch *batch);
 
-    /* Waits at most waitMs for drained (for the console's own end only); true when drained. */
+    /* Waits at most waitMs for drained (for the console's own end only); true when drained
+     * (and the callback has returned). */
     bool waitDrained(int waitMs);
 
     /* Ends a reader without blocking the caller: it is stopped, and its threads are joined on a
@@ -144,6 +147,8 @@ private:
     void handKeptPieces(int stream, bool final);
     /* Folds the tags of one chunk into the batch; notifies when it had none. */
     void mergeBatch(ServerOutputBatch &&later);
+    /* Calls drained, then lets waitDrained() return. */
+    void reportDrained();
     /* Runs a callback unless the reader is being stopped. */
     void callBack(const std::function<void()> &callback);
     /* Stops the threads (the callbacks first) and wakes them. */
@@ -161,7 +166,7 @@ private:
     static constexpr size_t kChunks = 8;
     static constexpr size_t kRefillChunks = kChunks / 2;
     Chunk chunks[kChunks];
-    long lastRead = 0;                     /* the reader's: the largest read of its last round */
+    long roundBytes = 0;                   /* the reader's: what its last round read */
     /* Per stream (stdout, stderr): the start of a line whose LF has not
      * come yet, at most kServerOutputLineBytes long. */
     std::vector<char> keptLine[2];
