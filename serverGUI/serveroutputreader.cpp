@@ -468,7 +468,7 @@ bool ServerOutputReader::readAvailable(int fd, int stream)
 
 void ServerOutputReader::run()
 {
-    int64_t lastRoundNs = steadyNs();   /* the end of the last round that read, or of its pause */
+    int64_t lastRoundNs = steadyNs();   /* the end of the last round that read */
     while (!stopNow.load()) {
         const bool finishingNow = finishing.load();
         /* With both streams ended it waits for finish() on the wake pipe. */
@@ -500,10 +500,8 @@ void ServerOutputReader::run()
         }
         if (roundBytes > 0)
             lastRoundNs = nowNs;
-        if (pauseUs >= kMinPauseUs && !stopNow.load() && !finishing.load()) {
+        if (pauseUs >= kMinPauseUs && !stopNow.load() && !finishing.load())
             std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
-            lastRoundNs = steadyNs();
-        }
     }
     if (stopNow.load())
         return;

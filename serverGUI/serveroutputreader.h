@@ -88,7 +88,8 @@ public:
      * at most once until the next takeBatch(). drained is called once (on a reader thread) after
      * finish(), when everything the pipes held is logged and its tags are in the batch. Neither
      * is called while a lock of the reader is held, nor starts once retire() or the destructor
-     * has begun (both wait for a call already running). */
+     * has begun (both wait for a call already running, so neither may retire or destroy the
+     * reader itself: post to the owner's thread). */
     ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify,
                        std::function<void()> drained);
     ServerOutputReader(const ServerOutputReader &) = delete;
