@@ -508,6 +508,11 @@ void ServerOutputReader::run()
     /* The output ends here: a line without its LF is a line. */
     for (int i = 0; i < 2; ++i)
         handKeptPieces(i, true);
+    /* A child of the server that still writes finds no reader now. */
+    for (int *fd : {&readOut, &readErr}) {
+        TWPlatformCloseFd(*fd);
+        *fd = -1;
+    }
     /* Drained means logged: the window handles the exit after this. */
     waitForLogger();
     if (stopNow.load())

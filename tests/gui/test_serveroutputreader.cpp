@@ -29,6 +29,7 @@
 #include "consoleconstants.h"
 #include "log_capture.h"
 #include "serveroutputreader.h"
+#include "twplatform.h"
 
 namespace {
 
@@ -335,6 +336,7 @@ private slots:
     void notifiedOncePerTake();
     void drainedComesAfterTheLastTag();
     void finishWaitsForNothingWhileTheLogIsHeld();
+    void drainLeavesAChildThatGoesOnWriting();
     void retireWaitsForNothingWhileTheLogIsHeld();
 
 private:
@@ -768,6 +770,48 @@ void TestServerOutputReader::finishWaitsForNothingWhileTheLogIsHeld()
     ServerOutputBatch batch;
     QVERIFY(reader.takeBatch(&batch));
     QCOMPARE(batch.statusBarText, QStringLiteral("last"));
+}
+
+/* A child of the server keeps its output open and goes on writing after
+ * the server's exit: the drain takes what was there and ends; the child
+ * then finds no reader; every line logged is whole. */
+void TestServerOutputReader::drainLeavesAChildThatGoesOnWriting()
+{
+    TWPlatformIgnoreBrokenPipes();
+    ReaderUnderTest t;
+    const int child = ::dup(t.reader.serverStdout());
+    QVERIFY(child >= 0);
+    t.reader.closeServerEnds();
+    QVERIFY(t.reader.start());
+    std::atomic<bool> childFailed{false};
+    /* Without blocking: a reader that kept the pipe open would fail the
+     * test, not hang it. */
+    QVERIFY(::fcntl(child, F_SETFL, O_NONBLOCK) == 0);
+    std::thread writer([&] {
+        const QByteArray line = "a line of the child's " + QByteArray(50, 'c') + '\n';
+        QElapsedTimer running;
+        running.start();
+        for (qsizetype done = 0; running.elapsed() < 20000;) {
+            const ssize_t n = ::write(child, line.constData() + done, size_t(line.size() - done));
+            if (n > 0) {
+                done = (done + n) % line.size();
+            } else if (errno == EPIPE) {
+                childFailed = true;
+                return;
+            } else {
+                pollfd p{child, POLLOUT, 0};
+                ::poll(&p, 1, 100);
+            }
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(t.counts.lines.load() > 1000, 5000);
+    const bool drained = t.drain();
+    writer.join();
+    ::close(child);
+    QVERIFY(drained);
+    QVERIFY(childFailed.load());
+    for (const std::string &logged : t.log.messages())
+        QCOMPARE(logged, std::string("a line of the child's ") + std::string(50, 'c'));
 }
 
 /* A restart while the log is stalled: retire() comes back at once, the
