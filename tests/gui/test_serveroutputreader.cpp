@@ -774,7 +774,8 @@ void TestServerOutputReader::finishWaitsForNothingWhileTheLogIsHeld()
 
 /* A child of the server keeps its output open and goes on writing after
  * the server's exit: the drain takes what was there and ends; the child
- * then finds no reader; every line logged is whole. */
+ * then finds no reader; every line logged is whole but a last one cut
+ * where the drain ended. */
 void TestServerOutputReader::drainLeavesAChildThatGoesOnWriting()
 {
     TWPlatformIgnoreBrokenPipes();
@@ -810,8 +811,12 @@ void TestServerOutputReader::drainLeavesAChildThatGoesOnWriting()
     ::close(child);
     QVERIFY(drained);
     QVERIFY(childFailed.load());
-    for (const std::string &logged : t.log.messages())
-        QCOMPARE(logged, std::string("a line of the child's ") + std::string(50, 'c'));
+    /* The last may be the start of a line the drain's end cut. */
+    const std::string whole = "a line of the child's " + std::string(50, 'c');
+    const std::vector<std::string> logged = t.log.messages();
+    for (size_t i = 0; i < logged.size(); ++i)
+        QVERIFY2(logged[i] == whole || (i + 1 == logged.size() && whole.rfind(logged[i], 0) == 0),
+                 qPrintable(QStringLiteral("line %1 of %2").arg(i).arg(logged.size())));
 }
 
 /* A restart while the log is stalled: retire() comes back at once, the
