@@ -49,6 +49,7 @@ constexpr int kWaitAtDestructionMs = 30000;
 /* How long the exit waits for the output the server left to be read: what
  * a pipe holds is parsed in milliseconds, unless the log's disk is stalled. */
 constexpr int kOutputDrainMs = 2000;
+constexpr int kOutputFrameMs = 16;
 
 /* One per program, not one per window. */
 TWQuitEvent *quitEventHandle = nullptr;
@@ -227,7 +228,12 @@ void ServerManager::startServer()
     ServerOutputReader::retire(std::move(outputReader));
     outputReader = std::make_unique<ServerOutputReader>(
         counters.output,
-        [this] { QMetaObject::invokeMethod(this, &ServerManager::deliverOutputEvents, Qt::QueuedConnection); },
+        /* One take a frame at most: a flood of tags costs the window a batch a frame. */
+        [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { QTimer::singleShot(kOutputFrameMs, this, &ServerManager::deliverOutputEvents); },
+                Qt::QueuedConnection);
+        },
         [] {});
     const int outFd = outputReader->serverStdout(), errFd = outputReader->serverStderr();
     if (outFd < 0) {

@@ -26,7 +26,7 @@ void ServerManager::deliverOutputEvents()
      * window's state afresh, and the reader may be gone meanwhile. */
     QPointer<ServerManager> window(this);
     ServerOutputBatch batch;
-    while (window && outputReader && outputReader->takeBatch(&batch))
+    if (window && outputReader && outputReader->takeBatch(&batch))
         applyOutputBatch(batch);
 }
 
