@@ -131,7 +131,6 @@ supervisor_bytes() {
 }
 # CPU seconds (user and system) a running process has used.
 proc_cpu() { awk -v hz="$clock_ticks" '{ sub(/.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' "/proc/$1/stat"; }
-supervisord_pid=
 run_supervisord() {
   settle
   local t0 t1 s0 deadline
