@@ -55,6 +55,10 @@ constexpr size_t kMarkBytes = sizeof kServerOutputContinuedMark - 1;
 constexpr int64_t kBatchReadBytes = 64 << 10;
 constexpr int kMinPauseUs = 50;
 constexpr int kMaxPauseUs = 10000;
+/* A server silent this long within a line (a prompt, or a line it never
+ * ends) has the start of the line logged; the rest, when it comes, is
+ * logged with the mark in front. */
+constexpr int kStalledLineMs = 2000;
 /* What finishing reads of a stream at most: what its pipe and its staging
  * pipe hold, with room; a child of the server that goes on writing is not
  * read to its end. */
@@ -393,7 +397,18 @@ size_t ServerOutputReader::beginChunk(Chunk *chunk, int stream)
 void ServerOutputReader::handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool final)
 {
     char *data = chunk->data.data();
-    const char *read = data + keptBytes;
+    char *read = data + keptBytes;
+    if (continues[stream] && n > 0) {
+        /* The start of this line was logged when the server paused in it. */
+        continues[stream] = false;
+        if (read[0] == '\n') {
+            std::memmove(read, read + 1, --n);   /* it ends here: nothing to mark */
+        } else {
+            std::memmove(read + kMarkBytes, read, n);
+            std::memcpy(read, kServerOutputContinuedMark, kMarkBytes);
+            n += kMarkBytes;
+        }
+    }
     size_t size = keptBytes + n;
     /* A NUL ends the text of its read: what follows it there is dropped,
      * and the line it cuts ends at it. */
@@ -418,6 +433,8 @@ void ServerOutputReader::handOver(Chunk *chunk, int stream, size_t keptBytes, si
     }
     data[end] = '\0';
     chunk->size = end;   /* 0: all of it kept, the chunk goes back */
+    if (!kept.empty())
+        keptSinceNs[stream] = steadyNs();
     chunk->stream = stream;
     handToLogger(chunk);
     handKeptPieces(stream, final);
@@ -466,6 +483,28 @@ bool ServerOutputReader::readAvailable(int fd, int stream)
     }
 }
 
+int ServerOutputReader::keptLineWaitMs() const
+{
+    int64_t dueNs = INT64_MAX;
+    for (int i = 0; i < 2; ++i)
+        if (!keptLine[i].empty())
+            dueNs = std::min(dueNs, keptSinceNs[i] + int64_t(kStalledLineMs) * 1000000);
+    if (dueNs == INT64_MAX)
+        return -1;
+    return int(std::clamp<int64_t>((dueNs - steadyNs()) / 1000000 + 1, 0, kStalledLineMs));
+}
+
+void ServerOutputReader::flushStalledLines()
+{
+    const int64_t nowNs = steadyNs();
+    for (int i = 0; i < 2; ++i) {
+        if (keptLine[i].empty() || nowNs - keptSinceNs[i] < int64_t(kStalledLineMs) * 1000000)
+            continue;
+        handKeptPieces(i, true);
+        continues[i] = true;
+    }
+}
+
 void ServerOutputReader::run()
 {
     int64_t lastRoundNs = steadyNs();   /* the end of the last round that read */
@@ -474,7 +513,7 @@ void ServerOutputReader::run()
         /* With both streams ended it waits for finish() on the wake pipe. */
         int fds[3] = {readOut, readErr, wake[0]};
         int ready[3];
-        TWPlatformWaitReadable(fds, 3, finishingNow ? 0 : -1, ready);
+        TWPlatformWaitReadable(fds, 3, finishingNow ? 0 : keptLineWaitMs(), ready);
         if (ready[2]) {
             char drop[64];
             while (TWPlatformReadSome(wake[0], drop, sizeof drop) > 0) {
@@ -490,6 +529,7 @@ void ServerOutputReader::run()
         }
         if (finishingNow)
             break;
+        flushStalledLines();
         /* Small reads: wait for about a batch, at the rate the server
          * writes now; a read that filled its chunk waits for nothing. */
         const int64_t nowNs = steadyNs();
@@ -508,6 +548,7 @@ void ServerOutputReader::run()
     /* The output ends here: a line without its LF is a line. */
     for (int i = 0; i < 2; ++i)
         handKeptPieces(i, true);
+    continues[0] = continues[1] = false;
     /* A child of the server that still writes finds no reader now. */
     for (int *fd : {&readOut, &readErr}) {
         TWPlatformCloseFd(*fd);

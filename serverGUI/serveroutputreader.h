@@ -13,13 +13,15 @@
  * and the reader's memory stays the same.
  *
  * Lines are whole: a line the server writes in pieces, however the reads
- * cut it and however long the server pauses between the pieces, is logged
- * and parsed as one line once its LF arrives (or at the end of the
- * output). A line longer than kServerOutputLineBytes is logged in pieces
- * of at most that many bytes; every piece after the first begins with
- * kServerOutputContinuedMark, so that the log shows where a line was
- * split and no continuation ever reads as a tagged line. A tagged line so
- * long takes effect with the value its first piece holds.
+ * cut it, is logged and parsed as one line once its LF arrives (or at the
+ * end of the output), as long as the server pauses less than 2 s within
+ * it. A line longer than kServerOutputLineBytes is logged in pieces of at
+ * most that many bytes, and a server silent for 2 s within a line (a
+ * prompt, or a line never ended) has what it wrote of it logged; every
+ * piece after the first begins with kServerOutputContinuedMark, so that
+ * the log shows where a line was split and no continuation ever reads as
+ * a tagged line. A tagged line so split takes effect with the value its
+ * first piece holds.
  */
 #ifndef SERVEROUTPUTREADER_H
 #define SERVEROUTPUTREADER_H
@@ -143,6 +145,10 @@ private:
      * next read, or with final (the stream's output ends here) handed
      * over as the last line. */
     void handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool final);
+    /* How long the reader may wait before a kept line has stalled (-1: none kept). */
+    int keptLineWaitMs() const;
+    /* Logs what a stalled server left of its line. */
+    void flushStalledLines();
     /* Hands over the pieces of a kept line longer than a line may be, and
      * with final all of it. */
     void handKeptPieces(int stream, bool final);
@@ -171,6 +177,8 @@ private:
     /* Per stream (stdout, stderr): the start of a line whose LF has not
      * come yet, at most kServerOutputLineBytes long. */
     std::vector<char> keptLine[2];
+    int64_t keptSinceNs[2] = {0, 0};       /* when the stream's kept line last grew */
+    bool continues[2] = {false, false};    /* its next bytes continue a line logged in part */
     std::thread reader;
     std::thread logger;
 

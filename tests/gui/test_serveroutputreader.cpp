@@ -324,6 +324,8 @@ private slots:
     void writtenAtOnceIsOneChunk_data();
     void writtenAtOnceIsOneChunk();
     void cutLineWaitsForItsEnd();
+    void lineOfAStalledServerIsLoggedInPieces_data();
+    void lineOfAStalledServerIsLoggedInPieces();
     void nulDropsTheRestOfItsReadAndKeepsNothing();
     void lineLongerThanThePipeIsCutAndKept();
     void bothStreamsAtOnceKeepTheirLines();
@@ -432,6 +434,34 @@ void TestServerOutputReader::cutLineWaitsForItsEnd()
     t.reader.closeServerEnds();
     QVERIFY(t.drain());
     QCOMPARE(t.log.messages().size(), linesOf(block).size());
+}
+
+void TestServerOutputReader::lineOfAStalledServerIsLoggedInPieces_data()
+{
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<std::vector<std::string>>("logged");
+
+    const std::string mark = kServerOutputContinuedMark;
+    QTest::newRow("the rest of the line") << QByteArray("the answer\nnext\n")
+                                          << std::vector<std::string>{"prompt> ", mark + "the answer", "next"};
+    QTest::newRow("its end alone") << QByteArray("\nnext\n") << std::vector<std::string>{"prompt> ", "next"};
+}
+
+/* A server silent within a line for long (a prompt): what it wrote is
+ * logged while it waits; what follows continues the line, marked. */
+void TestServerOutputReader::lineOfAStalledServerIsLoggedInPieces()
+{
+    QFETCH(QByteArray, after);
+    QFETCH(std::vector<std::string>, logged);
+
+    ReaderUnderTest t;
+    QVERIFY(t.reader.start());
+    QVERIFY(writeAll(t.reader.serverStdout(), "prompt> "));
+    QTRY_COMPARE_WITH_TIMEOUT(t.lastLogged(), std::string("prompt> "), 10000);
+    QVERIFY(writeAll(t.reader.serverStdout(), after));
+    t.reader.closeServerEnds();
+    QVERIFY(t.drain());
+    QCOMPARE(t.log.messages(), logged);
 }
 
 /* A NUL near the end of a full read: what follows it in that read is no
