@@ -23,8 +23,21 @@
  * With --log-window the server log window is open and following the
  * log through the whole flood.
  *
+ * FLOOD_KIND (flood_lines.h) tells which lines are free text, which the
+ * log must hold. A flood larger than the log keeps (its rotation deletes
+ * the oldest files) is counted as it is logged instead, by a log client,
+ * when FLOOD_COUNT_LOGGED is set: one more call per line. The peak RSS of
+ * the process is printed too.
+ *
+ * With FLOOD_SIGTERM_MS set, the console ends as on a termination signal
+ * sent that many ms into the flood (as its own entry sets it up), and
+ * sigterm_ms says how long after the signal the event loop ended; the
+ * log is then not checked.
+ *
  * Prints one line of key=value figures for the driver.
  */
+#include "endrequests.h"
+#include "flood_lines.h"
 #include "installed_console.h"
 #include "servermanager.h"
 
@@ -35,10 +48,14 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <time.h>
@@ -101,6 +118,27 @@ struct CpuSample {
     long long steal = stealMs();
 };
 
+/* The flood text the log is given, counted as it is logged. */
+std::atomic<long long> loggedFloodText{0};
+int countLoggedFloodText(void *, const char *source, const char *context, const char *text) {
+    if (strcmp(source, "external task") == 0 && strcmp(context, "stdout") == 0)
+        loggedFloodText.fetch_add(static_cast<long long>(strlen(text)), std::memory_order_relaxed);
+    return 0;
+}
+
+/* A line of /proc/self/status in kB ("VmHWM", "VmRSS"). */
+long long statusKb(const char *key) {
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long long kb = 0;
+    const size_t n = strlen(key);
+    while (fgets(line, sizeof line, f))
+        if (strncmp(line, key, n) == 0 && line[n] == ':') kb = atoll(line + n + 1);
+    fclose(f);
+    return kb;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -117,11 +155,20 @@ int main(int argc, char **argv) {
         return 2;
     }
     const long long floodBytes = atoll(argv[2]);
+    const FloodKind kind = floodKind(getenv("FLOOD_KIND"));
+    const char *sigtermText = getenv("FLOOD_SIGTERM_MS");
+    const int sigtermMs = sigtermText && *sigtermText ? atoi(sigtermText) : -1;
+    if (kind == FloodKind::Invalid) {
+        fprintf(stderr, "flood_console: FLOOD_KIND is text, tags or progress\n");
+        return 2;
+    }
     InstalledConsole console("flood_console", argv[1]);
     if (!console.ok()) return 2;
     QApplication app(console.argc, console.argv);
     ServerGlobals *globals = console.prepare();
     if (!globals) return 1;
+    const bool countLogged = getenv("FLOOD_COUNT_LOGGED") && *getenv("FLOOD_COUNT_LOGGED");
+    if (countLogged) LogErrorAddClient(&countLoggedFloodText, nullptr);
     const std::string logPath = globals->config.logFile;
     const int logBackups = globals->config.logBackups;
 
@@ -142,6 +189,10 @@ int main(int argc, char **argv) {
 
     qint64 startedNs = -1, doneNs = -1;
     CpuSample cpuAtStart, cpuAtDone;
+    std::atomic<qint64> signalledNs{-1};
+    std::thread signaller;
+    if (sigtermMs >= 0)
+        endEventLoopOnEndRequest();
     QPointer<ServerManager> window = new ServerManager(console.argc, console.argv, globals);
     QProcess *server = window->process();
     auto begin = [&] {
@@ -150,6 +201,12 @@ int main(int argc, char **argv) {
         cpuAtStart = CpuSample();
         lastTickNs = startedNs;
         tick.start();
+        if (sigtermMs >= 0)
+            signaller = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(sigtermMs));
+                signalledNs = clock.nsecsElapsed();
+                kill(getpid(), SIGTERM);
+            });
     };
     /* The constructor has launched the server ("Start server on launch"). */
     QObject::connect(server, &QProcess::started, begin);
@@ -173,23 +230,34 @@ int main(int argc, char **argv) {
         app.exit(1);
     });
     app.exec();
+    const qint64 loopEndedNs = clock.nsecsElapsed();
+    const long long rssPeakKb = statusKb("VmHWM");
+    if (signaller.joinable()) signaller.join();
     delete window;  /* as on close: stops a restarted server, if the restart came first */
     TWLogFlush();
 
+    if (sigtermMs >= 0) {
+        /* Ended by the signal, or by the end of a flood shorter than the wait. */
+        if (doneNs >= 0 && doneNs < signalledNs)
+            printf("sigterm_ms=na\n");
+        else
+            printf("sigterm_ms=%.1f\n", (loopEndedNs - signalledNs) / 1e6);
+        return 0;
+    }
     if (doneNs < 0 || startedNs < 0) {
         fprintf(stderr, "flood_console: the server did not run to its end\n");
         return 1;
     }
-    /* Every flood line has one LF, which the log does not keep. */
     const long long floodLines = (floodBytes + 79) / 80;
-    const long long expectedText = floodBytes - floodLines;
-    const long long loggedText = countFloodTextBytes(logPath, logBackups);
+    const long long expectedText = floodFreeTextBytes(kind, floodBytes);
+    const long long loggedText = countLogged ? loggedFloodText.load() : countFloodTextBytes(logPath, logBackups);
     const double seconds = (doneNs - startedNs) / 1e9;
     printf("seconds=%.3f mb_per_s=%.1f lines=%lld text_bytes=%lld logged_text_bytes=%lld late_p50_ms=%.1f "
-           "late_p99_ms=%.1f late_max_ms=%.1f ticks=%zu gui_cpu_s=%.3f other_cpu_s=%.3f steal_ms=%lld\n",
+           "late_p99_ms=%.1f late_max_ms=%.1f ticks=%zu gui_cpu_s=%.3f other_cpu_s=%.3f steal_ms=%lld "
+           "rss_peak_kb=%lld\n",
            seconds, floodBytes / seconds / 1e6, floodLines, expectedText, loggedText, percentile(lateMs, 0.5),
            percentile(lateMs, 0.99), percentile(lateMs, 1.0), lateMs.size(), cpuAtDone.gui - cpuAtStart.gui,
            (cpuAtDone.process - cpuAtDone.gui) - (cpuAtStart.process - cpuAtStart.gui),
-           cpuAtDone.steal - cpuAtStart.steal);
+           cpuAtDone.steal - cpuAtStart.steal, rssPeakKb);
     return loggedText == expectedText ? 0 : 1;
 }

@@ -42,22 +42,25 @@ const Prefix *matchPrefix(const char *line, size_t length)
 }
 
 /* The value: the line without any occurrence of the prefix, without any
- * ">", CR or LF. The prefix holds none of those characters, so one pass
- * over the line gives the same as removing them one kind after another. */
-std::string cleanValue(const char *line, size_t length, const Prefix &p)
+ * ">", CR or LF, into value (a buffer reused from line to line: a flood
+ * of progress lines is millions of them). The prefix holds none of those
+ * characters, so one pass over the line gives the same as removing them
+ * one kind after another; only a '<' can begin the prefix. */
+void cleanValue(const char *line, size_t length, const Prefix &p, std::string &value)
 {
-    std::string value;
-    value.reserve(length);
+    value.resize(length);   /* the most it can be; cut to size below */
+    char *out = value.data();
     for (size_t i = 0; i < length;) {
-        if (length - i >= p.length && std::memcmp(line + i, p.text, p.length) == 0) {
+        const char c = line[i];
+        if (c == '<' && length - i >= p.length && std::memcmp(line + i, p.text, p.length) == 0) {
             i += p.length;
             continue;
         }
-        char c = line[i++];
+        ++i;
         if (c != '>' && c != '\r' && c != '\n')
-            value.push_back(c);
+            *out++ = c;
     }
-    return value;
+    value.resize(size_t(out - value.data()));
 }
 
 /* White space as the Latin-1 characters count it. */
@@ -102,9 +105,9 @@ void latin1ToUtf8(const char *line, size_t length, std::string &out)
     }
 }
 
-void handleTagged(const char *line, size_t length, const Prefix &p, ServerOutputSink &sink)
+void handleTagged(const char *line, size_t length, const Prefix &p, std::string &value, ServerOutputSink &sink)
 {
-    std::string value = cleanValue(line, length, p);
+    cleanValue(line, length, p, value);
     switch (p.tag) {
     case Tag::Progress:
         sink.progress(readProgressNumber(value.data(), value.size()));
@@ -204,7 +207,7 @@ void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink
     if (const void *nul = std::memchr(data, '\0', size))
         size = static_cast<size_t>(static_cast<const char *>(nul) - data);
     char *end = data + size;   /* *end is a NUL: the cut-off one or the caller's */
-    std::string utf8;
+    std::string utf8;   /* scratch: a converted line, or a tagged line's value */
     for (char *run = data; run < end;) {
         const Prefix *prefix = nullptr;
         char *tagged = tagsApply ? findTaggedLine(run, end, &prefix) : nullptr;
@@ -212,7 +215,7 @@ void parseServerOutput(char *data, size_t size, bool tagsApply, ServerOutputSink
         if (!tagged)
             break;
         char *lf = static_cast<char *>(std::memchr(tagged, '\n', size_t(end - tagged)));
-        handleTagged(tagged, size_t((lf ? lf : end) - tagged), *prefix, sink);
+        handleTagged(tagged, size_t((lf ? lf : end) - tagged), *prefix, utf8, sink);
         if (!lf)
             break;
         run = lf + 1;   /* a final LF leaves nothing behind: the loop ends */

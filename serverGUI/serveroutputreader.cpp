@@ -13,11 +13,13 @@
  * The end of a read after its last LF is kept and put before the next
  * read of that stream, so that the logger only ever sees whole lines.
  *
- * While reads stay small the reader pauses a little longer after each
- * (up to kMaxPauseUs), so that a steady server is read in batches, not a
- * few KiB per wake-up; a full read ends the pauses. The pipe holds far
- * more than a pause brings, and the longest pause keeps the figures the
- * window shows live.
+ * After a round of small reads the reader pauses for as long as the
+ * server, at the rate it wrote since the last round, takes to write
+ * about 64 KiB, up to kMaxPauseUs: a steady server is read in batches,
+ * not a few KiB per wake-up (at 10 MB/s and 4 KiB writes it woke for
+ * every write, with five system calls each). A read that filled its chunk
+ * pauses for nothing. The pipe holds sixteen times what a pause waits
+ * for, and the longest pause keeps the figures the window shows live.
  *
  * The reader hands each chunk to the logger thread, which parses it,
  * logs its free text and folds its tagged lines into the batch while the
@@ -39,16 +41,37 @@
 
 namespace {
 
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 constexpr size_t kReadBytes = 128u << 10;
 constexpr size_t kMarkBytes = sizeof kServerOutputContinuedMark - 1;
-/* Reads at least this large need no pause before the next. */
-constexpr long kBatchReadBytes = 64 << 10;
-constexpr int kMinPauseUs = 200;
+/* What a pause after small reads waits for, at most kMaxPauseUs; pauses
+ * shorter than kMinPauseUs are not worth their system call. */
+constexpr int64_t kBatchReadBytes = 64 << 10;
+constexpr int kMinPauseUs = 50;
 constexpr int kMaxPauseUs = 10000;
+/* A server silent this long within a line (a prompt, or a line it never
+ * ends) has the start of the line logged; the rest, when it comes, is
+ * logged with the mark in front. */
+constexpr int kStalledLineMs = 2000;
 /* What finishing reads of a stream at most: what its pipe and its staging
  * pipe hold, with room; a child of the server that goes on writing is not
  * read to its end. */
 constexpr size_t kFinishBytes = 4u << 20;
+
+/* The bar ignores a step past its range: such a step replaces none
+ * before it, and stands only alone. */
+void foldStep(ServerOutputBatch &batch, int32_t step)
+{
+    if (!batch.hasStep || step <= kInitComplete)
+        batch.step = step;
+    batch.hasStep = true;
+}
 
 /* Keeps a bounded list of error lines. */
 void addError(ServerOutputBatch &batch, qsizetype &chars, const QString &value)
@@ -81,8 +104,7 @@ public:
     void progress(int32_t step) override
     {
         tagged = true;
-        batch.hasStep = true;
-        batch.step = step;
+        foldStep(batch, step);
         if (step < 0) {
             batch.passedComplete = true;
             batch.statusBar = ServerOutputBatch::StatusBar::Clear;
@@ -92,10 +114,12 @@ public:
             batch.passedUptimeRestart = true;
     }
     void status(const QString &value) override { show(value); }
+    /* Logged too: the batch keeps a bounded number of them. */
     void error(const QString &value) override
     {
         show(value);
         addError(batch, errorCharsKept, value);
+        TWLogMessage(kServerOutputSource, context, TW_LOG_ERROR, 1, 1, "Server error: %s", value.toUtf8().constData());
     }
     void speed(const QString &value) override
     {
@@ -229,12 +253,18 @@ void ServerOutputReader::finish()
         TWPlatformWake(wake[1]);
         return;
     }
+    reportDrained();
+}
+
+void ServerOutputReader::reportDrained()
+{
+    callBack(drained);
+    /* After the call: a waiter finds the owner told. */
     {
         std::lock_guard<std::mutex> lock(drainMutex);
         isDrained = true;
     }
     drainedCondition.notify_all();
-    callBack(drained);
 }
 
 bool ServerOutputReader::waitDrained(int waitMs)
@@ -262,10 +292,8 @@ void ServerOutputReader::mergeBatch(ServerOutputBatch &&later)
     {
         std::lock_guard<std::mutex> lock(batchMutex);
         ServerOutputBatch &b = pending;
-        if (later.hasStep) {
-            b.hasStep = true;
-            b.step = later.step;
-        }
+        if (later.hasStep)
+            foldStep(b, later.step);
         b.passedComplete = b.passedComplete || later.passedComplete;
         b.passedUptimeRestart = b.passedUptimeRestart || later.passedUptimeRestart;
         if (later.statusBar != ServerOutputBatch::StatusBar::Unchanged) {
@@ -369,7 +397,18 @@ size_t ServerOutputReader::beginChunk(Chunk *chunk, int stream)
 void ServerOutputReader::handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool final)
 {
     char *data = chunk->data.data();
-    const char *read = data + keptBytes;
+    char *read = data + keptBytes;
+    if (continues[stream] && n > 0) {
+        /* The start of this line was logged when the server paused in it. */
+        continues[stream] = false;
+        if (read[0] == '\n') {
+            std::memmove(read, read + 1, --n);   /* it ends here: nothing to mark */
+        } else {
+            std::memmove(read + kMarkBytes, read, n);
+            std::memcpy(read, kServerOutputContinuedMark, kMarkBytes);
+            n += kMarkBytes;
+        }
+    }
     size_t size = keptBytes + n;
     /* A NUL ends the text of its read: what follows it there is dropped,
      * and the line it cuts ends at it. */
@@ -394,6 +433,8 @@ void ServerOutputReader::handOver(Chunk *chunk, int stream, size_t keptBytes, si
     }
     data[end] = '\0';
     chunk->size = end;   /* 0: all of it kept, the chunk goes back */
+    if (!kept.empty())
+        keptSinceNs[stream] = steadyNs();
     chunk->stream = stream;
     handToLogger(chunk);
     handKeptPieces(stream, final);
@@ -430,7 +471,7 @@ bool ServerOutputReader::readAvailable(int fd, int stream)
             return true;
         const size_t kept = beginChunk(chunk, stream);
         const long n = TWPlatformReadOutput(fd, staging[stream], chunk->data.data() + kept, kReadBytes);
-        lastRead = std::max(lastRead, n);
+        roundBytes += std::max(n, 0L);
         handOver(chunk, stream, kept, static_cast<size_t>(std::max(n, 0L)), n == 0);
         if (n == 0)
             return false;
@@ -442,22 +483,44 @@ bool ServerOutputReader::readAvailable(int fd, int stream)
     }
 }
 
+int ServerOutputReader::keptLineWaitMs() const
+{
+    int64_t dueNs = INT64_MAX;
+    for (int i = 0; i < 2; ++i)
+        if (!keptLine[i].empty())
+            dueNs = std::min(dueNs, keptSinceNs[i] + int64_t(kStalledLineMs) * 1000000);
+    if (dueNs == INT64_MAX)
+        return -1;
+    return int(std::clamp<int64_t>((dueNs - steadyNs()) / 1000000 + 1, 0, kStalledLineMs));
+}
+
+void ServerOutputReader::flushStalledLines()
+{
+    const int64_t nowNs = steadyNs();
+    for (int i = 0; i < 2; ++i) {
+        if (keptLine[i].empty() || nowNs - keptSinceNs[i] < int64_t(kStalledLineMs) * 1000000)
+            continue;
+        handKeptPieces(i, true);
+        continues[i] = true;
+    }
+}
+
 void ServerOutputReader::run()
 {
-    int pauseUs = 0;
+    int64_t lastRoundNs = steadyNs();   /* the end of the last round that read */
     while (!stopNow.load()) {
         const bool finishingNow = finishing.load();
         /* With both streams ended it waits for finish() on the wake pipe. */
         int fds[3] = {readOut, readErr, wake[0]};
         int ready[3];
-        TWPlatformWaitReadable(fds, 3, finishingNow ? 0 : -1, ready);
+        TWPlatformWaitReadable(fds, 3, finishingNow ? 0 : keptLineWaitMs(), ready);
         if (ready[2]) {
             char drop[64];
             while (TWPlatformReadSome(wake[0], drop, sizeof drop) > 0) {
             }
         }
         int *streams[2] = {&readOut, &readErr};
-        lastRead = 0;
+        roundBytes = 0;
         for (int i = 0; i < 2; ++i) {
             if ((ready[i] || finishingNow) && *streams[i] >= 0 && !readAvailable(*streams[i], i)) {
                 TWPlatformCloseFd(*streams[i]);
@@ -466,15 +529,18 @@ void ServerOutputReader::run()
         }
         if (finishingNow)
             break;
-        /* Small reads: wait longer for the next, up to the bound; a read
-         * that filled its chunk ends the pauses, a large one shortens them. */
-        if (lastRead >= long(kReadBytes))
-            pauseUs = 0;
-        else if (lastRead >= kBatchReadBytes)
-            pauseUs /= 2;
-        else if (lastRead > 0)
-            pauseUs = std::clamp(pauseUs * 2, kMinPauseUs, kMaxPauseUs);
-        if (lastRead > 0 && pauseUs > 0 && !stopNow.load() && !finishing.load())
+        flushStalledLines();
+        /* Small reads: wait for about a batch, at the rate the server
+         * writes now; a read that filled its chunk waits for nothing. */
+        const int64_t nowNs = steadyNs();
+        int pauseUs = 0;
+        if (roundBytes > 0 && roundBytes < long(kReadBytes)) {
+            const int64_t sinceUs = (nowNs - lastRoundNs) / 1000;
+            pauseUs = int(std::min<int64_t>(kBatchReadBytes * sinceUs / roundBytes, kMaxPauseUs));
+        }
+        if (roundBytes > 0)
+            lastRoundNs = nowNs;
+        if (pauseUs >= kMinPauseUs && !stopNow.load() && !finishing.load())
             std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
     }
     if (stopNow.load())
@@ -482,14 +548,15 @@ void ServerOutputReader::run()
     /* The output ends here: a line without its LF is a line. */
     for (int i = 0; i < 2; ++i)
         handKeptPieces(i, true);
+    continues[0] = continues[1] = false;
+    /* A child of the server that still writes finds no reader now. */
+    for (int *fd : {&readOut, &readErr}) {
+        TWPlatformCloseFd(*fd);
+        *fd = -1;
+    }
     /* Drained means logged: the window handles the exit after this. */
     waitForLogger();
     if (stopNow.load())
         return;
-    {
-        std::lock_guard<std::mutex> lock(drainMutex);
-        isDrained = true;
-    }
-    drainedCondition.notify_all();
-    callBack(drained);
+    reportDrained();
 }

@@ -13,13 +13,15 @@
  * and the reader's memory stays the same.
  *
  * Lines are whole: a line the server writes in pieces, however the reads
- * cut it and however long the server pauses between the pieces, is logged
- * and parsed as one line once its LF arrives (or at the end of the
- * output). A line longer than kServerOutputLineBytes is logged in pieces
- * of at most that many bytes; every piece after the first begins with
- * kServerOutputContinuedMark, so that the log shows where a line was
- * split and no continuation ever reads as a tagged line. A tagged line so
- * long takes effect with the value its first piece holds.
+ * cut it, is logged and parsed as one line once its LF arrives (or at the
+ * end of the output), as long as the server pauses less than 2 s within
+ * it. A line longer than kServerOutputLineBytes is logged in pieces of at
+ * most that many bytes, and a server silent for 2 s within a line (a
+ * prompt, or a line never ended) has what it wrote of it logged; every
+ * piece after the first begins with kServerOutputContinuedMark, so that
+ * the log shows where a line was split and no continuation ever reads as
+ * a tagged line. A tagged line so split takes effect with the value its
+ * first piece holds.
  */
 #ifndef SERVEROUTPUTREADER_H
 #define SERVEROUTPUTREADER_H
@@ -47,7 +49,9 @@ inline constexpr char kServerOutputContinuedMark[] = "[continued] ";
 /* What the tagged lines of the reads since the last take leave for the window. */
 struct ServerOutputBatch {
     bool hasStep = false;
-    int32_t step = 0;                 /* the last progress step (negative: initialisation complete) */
+    int32_t step = 0;                 /* the last progress step (negative: initialisation complete);
+                                       * one past kInitComplete, which the bar ignores, only when
+                                       * the batch has no other */
     bool passedComplete = false;      /* some step in the batch was negative */
     bool passedUptimeRestart = false; /* some step was kUptimeRestartStep (consoleconstants.h) */
     /* The status bar after the batch: Status and Error lines show their text, a negative step
@@ -86,7 +90,8 @@ public:
      * at most once until the next takeBatch(). drained is called once (on a reader thread) after
      * finish(), when everything the pipes held is logged and its tags are in the batch. Neither
      * is called while a lock of the reader is held, nor starts once retire() or the destructor
-     * has begun (both wait for a call already running). */
+     * has begun (both wait for a call already running, so neither may retire or destroy the
+     * reader itself: post to the owner's thread). */
     ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify,
                        std::function<void()> drained);
     ServerOutputReader(const ServerOutputReader &) = delete;
@@ -111,7 +116,8 @@ public:
     /* The state the tagged lines left since the last take; false when nothing changed. */
     bool takeBatch(ServerOutputBatch *batch);
 
-    /* Waits at most waitMs for drained (for the console's own end only); true when drained. */
+    /* Waits at most waitMs for drained (for the console's own end only); true when drained
+     * (and the callback has returned). */
     bool waitDrained(int waitMs);
 
     /* Ends a reader without blocking the caller: it is stopped, and its threads are joined on a
@@ -139,11 +145,17 @@ private:
      * next read, or with final (the stream's output ends here) handed
      * over as the last line. */
     void handOver(Chunk *chunk, int stream, size_t keptBytes, size_t n, bool final);
+    /* How long the reader may wait before a kept line has stalled (-1: none kept). */
+    int keptLineWaitMs() const;
+    /* Logs what a stalled server left of its line. */
+    void flushStalledLines();
     /* Hands over the pieces of a kept line longer than a line may be, and
      * with final all of it. */
     void handKeptPieces(int stream, bool final);
     /* Folds the tags of one chunk into the batch; notifies when it had none. */
     void mergeBatch(ServerOutputBatch &&later);
+    /* Calls drained, then lets waitDrained() return. */
+    void reportDrained();
     /* Runs a callback unless the reader is being stopped. */
     void callBack(const std::function<void()> &callback);
     /* Stops the threads (the callbacks first) and wakes them. */
@@ -161,10 +173,12 @@ private:
     static constexpr size_t kChunks = 8;
     static constexpr size_t kRefillChunks = kChunks / 2;
     Chunk chunks[kChunks];
-    long lastRead = 0;                     /* the reader's: the largest read of its last round */
+    long roundBytes = 0;                   /* the reader's: what its last round read */
     /* Per stream (stdout, stderr): the start of a line whose LF has not
      * come yet, at most kServerOutputLineBytes long. */
     std::vector<char> keptLine[2];
+    int64_t keptSinceNs[2] = {0, 0};       /* when the stream's kept line last grew */
+    bool continues[2] = {false, false};    /* its next bytes continue a line logged in part */
     std::thread reader;
     std::thread logger;
 
