@@ -46,7 +46,8 @@ struct ServerCounters {
     int64_t lastUnexpectedExitTime = 0;
     int64_t lastUnexpectedExitCode = 0;
     int64_t lastUnexpectedExitSignal = 0;
-    ServerOutputCounts output;   /* counted on the reader's thread */
+    /* Counted on the readers' threads, which may outlive the controller. */
+    std::shared_ptr<ServerOutputCounts> output = std::make_shared<ServerOutputCounts>();
     std::string program;         /* last started; "" before the first start */
     bool clusterNode = false;
     bool safeMode = false;

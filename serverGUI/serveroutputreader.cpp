@@ -155,9 +155,9 @@ private:
 
 } // namespace
 
-ServerOutputReader::ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify,
+ServerOutputReader::ServerOutputReader(std::shared_ptr<ServerOutputCounts> counts, std::function<void()> notify,
                                        std::function<void()> drained)
-    : counts(counts), notify(std::move(notify)), drained(std::move(drained))
+    : counts(std::move(counts)), notify(std::move(notify)), drained(std::move(drained))
 {
     int out[2], err[2];
     if (TWPlatformOpenOutputPipe(out) != 0)
@@ -373,7 +373,7 @@ void ServerOutputReader::logMain()
         toLog.pop_front();
         logging = true;
         lock.unlock();
-        LoggerSink sink(chunk->stream == 0 ? "stdout" : "stderr", counts);
+        LoggerSink sink(chunk->stream == 0 ? "stdout" : "stderr", *counts);
         parseServerOutput(chunk->data.data(), chunk->size, chunk->stream == 0, sink);
         if (sink.tagged)
             mergeBatch(std::move(sink.batch));

@@ -70,7 +70,8 @@ struct ServerOutputBatch {
 inline constexpr int kServerOutputErrors = 1000;
 inline constexpr qsizetype kServerOutputErrorChars = 1 << 20;
 
-/* What the status file counts of the free text. */
+/* What the status file counts of the free text. Shared: a retired reader
+ * may still count the chunk it holds after its owner is gone. */
 struct ServerOutputCounts {
     std::atomic<int64_t> lines{0};
     std::atomic<int64_t> bytes{0};
@@ -92,7 +93,7 @@ public:
      * is called while a lock of the reader is held, nor starts once retire() or the destructor
      * has begun (both wait for a call already running, so neither may retire or destroy the
      * reader itself: post to the owner's thread). */
-    ServerOutputReader(ServerOutputCounts &counts, std::function<void()> notify,
+    ServerOutputReader(std::shared_ptr<ServerOutputCounts> counts, std::function<void()> notify,
                        std::function<void()> drained);
     ServerOutputReader(const ServerOutputReader &) = delete;
     ServerOutputReader &operator=(const ServerOutputReader &) = delete;
@@ -162,7 +163,7 @@ private:
     void stop();
     void closeAll();
 
-    ServerOutputCounts &counts;
+    std::shared_ptr<ServerOutputCounts> counts;
     std::function<void()> notify;
     std::function<void()> drained;
     int readOut = -1, readErr = -1;        /* the console's ends */

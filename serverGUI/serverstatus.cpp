@@ -43,8 +43,8 @@ void ServerController::publishStatus()
     status.lastUnexpectedExitTime = count.lastUnexpectedExitTime;
     status.lastUnexpectedExitCode = count.lastUnexpectedExitCode;
     status.lastUnexpectedExitSignal = count.lastUnexpectedExitSignal;
-    status.outputLines = count.output.lines.load(std::memory_order_relaxed);
-    status.outputBytes = count.output.bytes.load(std::memory_order_relaxed);
+    status.outputLines = count.output->lines.load(std::memory_order_relaxed);
+    status.outputBytes = count.output->bytes.load(std::memory_order_relaxed);
 
     TWMailStats mail;
     TWMailGetStats(&mail);

@@ -70,7 +70,7 @@ bool writeAll(int fd, const QByteArray &bytes)
 /* A reader on its pipes, and what it logs of standard output. */
 struct ReaderUnderTest {
     LogCapture log{kServerOutputSource, "stdout"};
-    ServerOutputCounts counts;
+    std::shared_ptr<ServerOutputCounts> counts = std::make_shared<ServerOutputCounts>();
     ServerOutputReader reader{counts, [] {}, [] {}};
 
     /* The server has exited: everything is logged when this returns. */
@@ -411,7 +411,7 @@ void TestServerOutputReader::writtenAtOnceIsOneChunk()
             QFAIL(qPrintable(QStringLiteral("line %1: %2 bytes logged, %3 written")
                                  .arg(i).arg(logged[i].size()).arg(expected[i].size())));
     }
-    QCOMPARE(t.counts.lines.load(), freeLines);
+    QCOMPARE(t.counts->lines.load(), freeLines);
 }
 
 /* A server that stops in the middle of a line, just where a full read
@@ -424,7 +424,7 @@ void TestServerOutputReader::cutLineWaitsForItsEnd()
     const QByteArray block = endingInFullReads(numberedLines(100, 512 * 1024 - 100), "piece");
     QVERIFY(writeAll(t.reader.serverStdout(), block));
     const qint64 wholeLines = qint64(linesOf(block).size()) - 1;
-    QTRY_COMPARE_WITH_TIMEOUT(t.counts.lines.load(), wholeLines, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(t.counts->lines.load(), wholeLines, 5000);
     const std::string cut = linesOf(block).back();
     QTest::qWait(50);
     QVERIFY(t.lastLogged() != cut);
@@ -539,7 +539,7 @@ void TestServerOutputReader::bothStreamsAtOnceKeepTheirLines()
     QVERIFY(t.reader.start());
     /* Read while running, not finishing, which drains one stream first. */
     const qint64 lines = qint64(linesOf(out).size() + linesOf(err).size());
-    QTRY_COMPARE_WITH_TIMEOUT(t.counts.lines.load(), lines, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(t.counts->lines.load(), lines, 5000);
     QVERIFY(t.drain());
 
     QVERIFY(t.log.messages() == linesOf(out));
@@ -574,7 +574,7 @@ void TestServerOutputReader::linesStayWholeHoweverWritten()
     const Output o = everyByte ? shortOutput(stream == 0) : longOutput(stream == 0);
     const std::vector<int> cuts = everyByte ? everyOffset(o.text) : randomCuts(o.text, 120);
     LogCapture log{kServerOutputSource, stream == 0 ? "stdout" : "stderr"};
-    ServerOutputCounts counts;
+    std::shared_ptr<ServerOutputCounts> counts = std::make_shared<ServerOutputCounts>();
     ServerOutputReader reader{counts, [] {}, [] {}};
     QVERIFY(reader.start());
     QVERIFY(writeInPieces(stream == 0 ? reader.serverStdout() : reader.serverStderr(), o.text, cuts, pauseMs));
@@ -718,7 +718,7 @@ void TestServerOutputReader::errorsPastTheBoundAreCounted()
 void TestServerOutputReader::notifiedOncePerTake()
 {
     LogCapture log{kServerOutputSource, "stdout"};
-    ServerOutputCounts counts;
+    std::shared_ptr<ServerOutputCounts> counts = std::make_shared<ServerOutputCounts>();
     std::atomic<int> notified{0};
     ServerOutputReader reader{counts, [&] { ++notified; }, [] {}};
     QVERIFY(reader.start());
@@ -757,7 +757,7 @@ void TestServerOutputReader::notifiedOncePerTake()
 void TestServerOutputReader::drainedComesAfterTheLastTag()
 {
     for (int round = 0; round < 20; ++round) {
-        ServerOutputCounts counts;
+        std::shared_ptr<ServerOutputCounts> counts = std::make_shared<ServerOutputCounts>();
         std::atomic<int> drainedCalls{0};
         QStringList errorsAtDrain;
         std::unique_ptr<ServerOutputReader> reader;
@@ -784,7 +784,7 @@ void TestServerOutputReader::drainedComesAfterTheLastTag()
 void TestServerOutputReader::finishWaitsForNothingWhileTheLogIsHeld()
 {
     HeldLog held;
-    ServerOutputCounts counts;
+    std::shared_ptr<ServerOutputCounts> counts = std::make_shared<ServerOutputCounts>();
     std::atomic<int> drainedCalls{0};
     ServerOutputReader reader{counts, [] {}, [&] { ++drainedCalls; }};
     QVERIFY(writeAll(reader.serverStdout(), "first\nsecond\n<status = last>\n"));
@@ -835,7 +835,7 @@ void TestServerOutputReader::drainLeavesAChildThatGoesOnWriting()
             }
         }
     });
-    QTRY_VERIFY_WITH_TIMEOUT(t.counts.lines.load() > 1000, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(t.counts->lines.load() > 1000, 5000);
     const bool drained = t.drain();
     writer.join();
     ::close(child);
@@ -855,7 +855,7 @@ void TestServerOutputReader::drainLeavesAChildThatGoesOnWriting()
 void TestServerOutputReader::retireWaitsForNothingWhileTheLogIsHeld()
 {
     HeldLog held;
-    static ServerOutputCounts counts;   /* outlives the retired reader */
+    auto counts = std::make_shared<ServerOutputCounts>();   /* the retired reader keeps its share */
     static std::atomic<int> calls{0};
     auto reader = std::make_unique<ServerOutputReader>(counts, [] { ++calls; }, [] { ++calls; });
     const int serverEnd = ::dup(reader->serverStdout());
