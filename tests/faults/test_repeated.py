@@ -120,6 +120,10 @@ class Repeated(FaultCase):
             self.press_until_logged(console, LAUNCHED, n + 1, "cycle %d: the start was not taken" % n)
             self.assertTrue(wait_for(lambda: self.log_count(INITIALISED) == n + 1, 10, 0.005),
                             "cycle %d: no start" % n)
+            # The window takes the logged line at its next frame (16 ms, and
+            # the reader's pacing of at most 10 ms): a press before that
+            # meets the bar and is given again after half a second.
+            time.sleep(0.04)
             if n == 50:
                 warm = self.settled_sample(console)
         took = time.monotonic() - started
