@@ -95,7 +95,7 @@ ServerController::ServerController(ServerGlobals *globals, std::function<bool(in
     frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&frameTimer, &QTimer::timeout, this, &ServerController::takeAndApplyBatch);
     drainBound.setSingleShot(true);
-    connect(&drainBound, &QTimer::timeout, this, &ServerController::completeExit);
+    connect(&drainBound, &QTimer::timeout, this, [this] { completeExit(false); });
     statusTimer.setTimerType(Qt::PreciseTimer);
     connect(&statusTimer, &QTimer::timeout, this, [this] {
         refreshCrashLoop();   /* a loop ends by going quiet */
@@ -241,7 +241,7 @@ void ServerController::onProcessFinished(int code, QProcess::ExitStatus status)
     exitPending = true;
     frameTimer.stop();
     if (!reader) {
-        completeExit();
+        completeExit(false);
         return;
     }
     reader->finish();   /* drained comes as a queued call */
@@ -251,7 +251,7 @@ void ServerController::onProcessFinished(int code, QProcess::ExitStatus status)
 void ServerController::onDrained(uint64_t from)
 {
     if (from == generation && reader && exitPending) {
-        completeExit();
+        completeExit(true);
         return;
     }
     /* An older server's reader, drained late: its lines are logged, its
@@ -263,7 +263,7 @@ void ServerController::onDrained(uint64_t from)
     }
 }
 
-void ServerController::completeExit()
+void ServerController::completeExit(bool drained)
 {
     if (!exitPending)
         return;
@@ -271,7 +271,10 @@ void ServerController::completeExit()
     /* What the server wrote before it ended takes effect first (an error
      * line makes the exit a requested stop). */
     takeAndApplyBatch();
-    const bool drained = reader && reader->waitDrained(0);
+    /* Its drained call handled here is the only one: a reader put aside
+     * now would wait for another that never comes. Otherwise one that has
+     * drained meanwhile has its call still to come, which ends it. */
+    drained = reader && (drained || reader->waitDrained(0));
     exitPending = false;
     progress = -1;
     emit serverExited();   /* the process has left the running state */
@@ -441,7 +444,7 @@ void ServerController::waitForShutdown()
     if (exitPending) {
         if (reader)
             reader->waitDrained(kOutputDrainMs);
-        completeExit();
+        completeExit(false);
     }
     retireReader(false);
     for (Draining &d : draining)
