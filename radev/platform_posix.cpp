@@ -21,6 +21,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 struct TWQuitEvent {
@@ -334,4 +335,33 @@ void TWPlatformCloseQuitEvent(TWQuitEvent *event) {
     if (!event) return;
     sem_close(event->sem);
     free(event);
+}
+
+long TWPlatformFlockHolder(const char *path)
+{
+    struct stat st;
+    if (!path || lstat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    FILE *locks = std::fopen("/proc/locks", "re");
+    if (!locks)
+        return -1;
+    /* "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234 0 EOF"; a lock some
+     * process waits for is marked "->" and held by nobody yet. */
+    long holder = -1;
+    char line[256];
+    while (holder < 0 && std::fgets(line, sizeof line, locks)) {
+        char kind[16], mode[16], access[16];
+        long pid;
+        unsigned int major, minor;
+        unsigned long long inode;
+        if (std::strstr(line, "->") ||
+            std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major, &minor,
+                        &inode) != 7)
+            continue;
+        if (std::strcmp(kind, "FLOCK") == 0 && inode == static_cast<unsigned long long>(st.st_ino) &&
+            makedev(major, minor) == st.st_dev)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
 }

@@ -10,6 +10,10 @@
 inline constexpr char kServerProgram[] = "bin/kxserver.exe";
 inline constexpr char kClusterNodeProgram[] = "bin/kxslave.exe";
 
+/* Held by the one console or supervisor that controls the installation's
+ * server, for its whole life. */
+inline constexpr char kConsoleLockPath[] = "lock/servermanager.lock";
+
 /* The initialisation bar runs from 0 to this value, which means complete. */
 inline constexpr int kInitComplete = 11;
 /* The progress step at which the uptime starts again. */

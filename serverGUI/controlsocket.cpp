@@ -414,14 +414,14 @@ void ControlSocket::handleLine(Client &client, const QByteArray &line)
         drop(id, nullptr);
         return;
     }
-    ControlCommand command;
-    if (word == "start")
-        command = ControlCommand::Start;
-    else if (word == "stop")
-        command = ControlCommand::Stop;
-    else if (word == "restart")
-        command = ControlCommand::Restart;
-    else {
+    bool known = false;
+    ControlCommand command = ControlCommand::Start;
+    for (ControlCommand c : {ControlCommand::Start, ControlCommand::Stop, ControlCommand::Restart})
+        if (word == controlCommandWord(c)) {
+            command = c;
+            known = true;
+        }
+    if (!known) {
         badRequest(client, "error unknown request\n");
         return;
     }
@@ -447,10 +447,9 @@ void ControlSocket::reply(uint64_t request, ControlOutcome outcome, const QByteA
     for (auto &[id, c] : clients) {
         if (c->pending != request)
             continue;
-        static const char *const words[] = {"done", "failed", "not-running"};
         c->pending = 0;
         c->lastRequestMs = nowMs();
-        QByteArray line = words[static_cast<int>(outcome)];
+        QByteArray line = controlOutcomeWord(outcome);
         if (!text.isEmpty())
             line += ' ' + text;
         const uint64_t mine = id;

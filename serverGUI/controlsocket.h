@@ -20,6 +20,8 @@
 #ifndef CONTROLSOCKET_H
 #define CONTROLSOCKET_H
 
+#include "controlprotocol.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -31,9 +33,6 @@
 #include <string>
 #include <sys/types.h>
 
-enum class ControlCommand { Start, Stop, Restart };
-/* How a command ended; the words of the protocol. */
-enum class ControlOutcome { Done, Failed, NotRunning };
 
 class ControlSocket : public QObject {
     Q_OBJECT

@@ -102,12 +102,13 @@ void ServerManager::refreshPanelHeader()
         TW_free(about);
     }
 
-    if (serverController->running()) {
+    if (serverShownRunning()) {
         ServerVariables *variables = TWGetVariables();
+        const int port = attachedToService() ? serviceLink->status().port : variables ? variables->serverPort : 0;
         header += QStringLiteral("<br>") +
-                  (isOptionChecked(OptionStartSlave) ? tr("Listening for master connections on port")
-                                                     : tr("Listening for client connections on port")) +
-                  QLatin1Char(' ') + QString::number(variables ? variables->serverPort : 0);
+                  (shownOption(OptionStartSlave) ? tr("Listening for master connections on port")
+                                                 : tr("Listening for client connections on port")) +
+                  QLatin1Char(' ') + QString::number(port);
     }
 
     ui->logo_label->setText(header);
@@ -115,6 +116,10 @@ void ServerManager::refreshPanelHeader()
 
 void ServerManager::refreshUptime()
 {
+    if (attachedToService()) {
+        ui->uptime_label->setText(uptimeText(serviceLink->status().running ? serviceLink->status().uptime : 0));
+        return;
+    }
     if (serverController->state() == ForeignServer)
         return;
     /* On the boot clock: a step of the wall clock changes no uptime. */

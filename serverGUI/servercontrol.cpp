@@ -29,10 +29,37 @@ void enableAction(QAction *action, bool enabled)
 
 /* ---- the specified slots: forwards ---------------------------------- */
 
-void ServerManager::startServer() { serverController->startServer(); }
-void ServerManager::stopServer() { serverController->stopServer(); }
-void ServerManager::toggleServer() { serverController->toggleServer(); }
-void ServerManager::appMenu_restartServer() { serverController->restartServer(); }
+void ServerManager::startServer()
+{
+    if (attachedToService())
+        sendToService(ControlCommand::Start);
+    else
+        serverController->startServer();
+}
+
+void ServerManager::stopServer()
+{
+    if (attachedToService())
+        sendToService(ControlCommand::Stop);
+    else
+        serverController->stopServer();
+}
+
+void ServerManager::toggleServer()
+{
+    if (attachedToService())
+        sendToService(serviceLink->status().running ? ControlCommand::Stop : ControlCommand::Start);
+    else
+        serverController->toggleServer();
+}
+
+void ServerManager::appMenu_restartServer()
+{
+    if (attachedToService())
+        sendToService(ControlCommand::Restart);
+    else
+        serverController->restartServer();
+}
 
 void ServerManager::serverExited()
 {
@@ -55,36 +82,46 @@ void ServerManager::connectController()
      * before the box opens. */
     connect(
         c, &ServerController::serverError, this,
-        [this](const QString &text) {
-            /* The operator reads boxes, not floods: the rest is in the log. */
-            if (pendingErrors.size() < kPendingErrorsMax)
-                pendingErrors << text;
-            else
-                ++errorsNotShown;
-            showServerErrors();
-        },
-        Qt::QueuedConnection);
+        [this](const QString &text) { queueServerError(text); }, Qt::QueuedConnection);
     connect(c, &ServerController::crashLoopChanged, this, &ServerManager::showCrashLoop);
 }
 
 /* ---- the window's looks --------------------------------------------- */
+
+bool ServerManager::shownOption(int id) const
+{
+    if (!attachedToService())
+        return isOptionChecked(id);
+    if (id == OptionStartSlave)
+        return serviceLink->status().clusterNode;
+    if (id == OptionSafemode)
+        return serviceLink->status().safeMode;
+    return isOptionChecked(id);
+}
+
+bool ServerManager::serverShownRunning() const
+{
+    return attachedToService() ? serviceLink->status().running : serverController->running();
+}
 
 void ServerManager::updateServerStatus()
 {
     QAction *startStopAction = findMenuAction(fileMenu, FileStartServer);
     QAction *restartAction = findMenuAction(fileMenu, FileRestartServer);
 
-    enableAction(startStopAction, true);
-    ui->restart_button->setEnabled(true);
+    /* A command on its way to the service takes no second one. */
+    const bool commandFree = !(attachedToService() && serviceLink->commandPending());
+    enableAction(startStopAction, commandFree);
+    ui->restart_button->setEnabled(commandFree);
 
-    if (serverController->running()) {
-        enableAction(restartAction, true);
+    if (serverShownRunning()) {
+        enableAction(restartAction, commandFree);
         ui->restart_button->setText(tr("Stop server"));
         /* The options as they are now, not as the server was started. */
-        ui->safe_mode_label->setVisible(isOptionChecked(OptionSafemode) && !isOptionChecked(OptionStartSlave));
+        ui->safe_mode_label->setVisible(shownOption(OptionSafemode) && !shownOption(OptionStartSlave));
         if (ui->init_progress->value() == kInitComplete) {
             ui->happening_stack->setCurrentWidget(ui->uptime_page);
-            if (isOptionChecked(OptionStartSlave))
+            if (shownOption(OptionStartSlave))
                 statusBar()->showMessage(tr("Started as cluster node"));
         } else {
             ui->happening_stack->setCurrentWidget(ui->init_page);
@@ -103,7 +140,7 @@ void ServerManager::updateServerStatus()
         startStopAction->setText(ui->restart_button->text());
     refreshUptime();
 
-    if (serverController->state() == ForeignServer) {
+    if (serverController->state() == ForeignServer && !attachedToService()) {
         ui->uptime_label->clear();
         ui->twmips_text->clear();
         ui->happening_stack->setCurrentWidget(ui->uptime_page);

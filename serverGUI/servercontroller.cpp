@@ -126,6 +126,8 @@ void ServerController::initialise()
     consoleLockFd = takeConsoleLock();
     if (consoleLockFd < 0 || isServerRunningElsewhere())
         setServerState(ServerEvent::LockHeldElsewhere);
+    else
+        continueCounters();
     createQuitEvent();
     statusTimer.start(kStatusEveryMs);
 }

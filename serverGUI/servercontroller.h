@@ -37,7 +37,8 @@
 /* Data ids of the startup options the controller reads at each decision. */
 enum ServerOption { OptionAutostart = 0, OptionAutorestart = 1, OptionStartSlave = 2, OptionSafemode = 3 };
 
-/* What the status file counts and remembers since the console started. */
+/* What the status file counts and remembers, carried over from the holder
+ * of the console lock before (continueCounters()). */
 struct ServerCounters {
     int64_t starts = 0;
     int64_t requestedStops = 0;
@@ -53,6 +54,10 @@ struct ServerCounters {
     bool safeMode = false;
     bool speedKnown = false;
     double speed = 0;
+    /* The mail figures of the holders before; the sender counts its own. */
+    int64_t mailSpooledBefore = 0;
+    int64_t mailDeliveredBefore = 0;
+    int64_t mailDroppedBefore = 0;
 };
 
 class ServerController : public QObject {
@@ -93,6 +98,10 @@ public:
 
     /* Gathers the status and hands it to the library's status writer. */
     void publishStatus();
+    /* Takes up the counters of the status file the last holder of the
+     * console lock left (a console or the supervisor), so that they run
+     * on across a switch between the two. */
+    void continueCounters();
 
     ServerState state() const { return serverState; }
     /* The process runs, or has ended and its exit is not complete yet. */

@@ -7,14 +7,13 @@
  * one that holds the console lock for its whole life. The server lock is
  * only probed.
  */
+#include "consoleconstants.h"
 #include "servercontroller.h"
 #include "twplatform.h"
 
 namespace {
 
 const char kServerLockFile[] = "lock/kxserver.lock";
-/* Held by the one console that controls the installation's server. */
-const char kConsoleLockFile[] = "lock/servermanager.lock";
 const char kQuitEventName[] = "Global\\KXSERVER_QUIT_EVENT";
 
 /* One per program, not one per window. */
@@ -74,7 +73,7 @@ int openInstallationLock(const char *path)
 
 int takeConsoleLock()
 {
-    int fd = openInstallationLock(kConsoleLockFile);
+    int fd = openInstallationLock(kConsoleLockPath);
     if (fd >= 0 && LockFileNonBlocking_TW(fd) < 0) {
         TW_close(fd);
         fd = -1;

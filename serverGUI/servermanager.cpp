@@ -54,7 +54,7 @@ const StartupOption kStartupOptions[] = {
 
 ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
     : QMainWindow(nullptr), ui(nullptr), logClientId(0), messageQueue(nullptr), serverController(nullptr),
-      optionsMenu(nullptr), fileMenu(nullptr), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
+      serviceLink(nullptr), optionsMenu(nullptr), fileMenu(nullptr), tickCount(0), programPath(argc > 0 && argv && argv[0] ? argv[0] : ""),
       shutdownStepsDone(0), withoutEventLoop(false), errorsNotShown(0), showingError(false), globals(globals)
 {
     /* The options are read from the menu at each decision, never cached. */
@@ -84,6 +84,11 @@ ServerManager::ServerManager(int argc, char **argv, ServerGlobals *globals)
 
     connectController();
     serverController->initialise();   /* the locks, the quit event */
+    serviceLink = new ServiceLink(QString::fromLatin1(kControlSocketPath), QString::fromLatin1(kConsoleLockPath),
+                                  TWInstallationGroup(), this);
+    connectServiceLink();
+    if (serverController->state() == ForeignServer)
+        serviceLink->tryAttach();
 
     refreshPanelHeader();
     updateServerStatus();

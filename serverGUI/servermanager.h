@@ -8,6 +8,8 @@
  *                       close confirmation, the window's small slots
  *   paneltexts.cpp      window title, panel header, uptime and About texts
  *   servercontrol.cpp   the forwards to the controller and the looks
+ *   serviceview.cpp     the window attached to the system service: its
+ *                       state shown, the commands sent to it
  *   serveroutput.cpp    the applied output in the window: bar, status
  *                       bar, speed, the error box
  *   servertick.cpp      the one-second tick and the log-message queue
@@ -25,6 +27,7 @@
 
 #include "RAdev.h"
 #include "servercontroller.h"
+#include "servicelink.h"
 #include "twapp.h"
 
 class LogWindow;
@@ -73,6 +76,11 @@ public:
     void endWithoutEventLoop();
 
     ServerController *controller() const { return serverController; }
+    /* The window shows the system service's server and sends its
+     * commands there: the supervisor holds the server, proven over its
+     * control socket. */
+    bool attachedToService() const;
+    ServiceLink *serviceLinkForTest() const { return serviceLink; }
 
     /* Read-only views for the tests. */
     ServerState state() const { return serverController->state(); }
@@ -123,6 +131,17 @@ private:
 
     /* servercontrol.cpp: the view's side of the controller's signals. */
     void connectController();
+    /* An error line for its box, one at a time (serveroutput.cpp). */
+    void queueServerError(const QString &text);
+    /* What the view shows of an option: the service's when attached. */
+    bool shownOption(int id) const;
+    bool serverShownRunning() const;
+
+    /* serviceview.cpp */
+    void connectServiceLink();
+    void showServiceStatus();
+    void sendToService(ControlCommand command);
+    void showServiceNote(bool attached);
     /* serveroutput.cpp: one applied batch of output in the window. */
     void showOutput(const ServerOutputBatch &batch);
     void showCrashLoop(bool inLoop, int crashes);
@@ -137,6 +156,8 @@ private:
     pthread_mutex_t messageQueueMutex;
     QueuedLogMessage *messageQueue;
     ServerController *serverController;   /* a child; ended by shutDown() */
+    ServiceLink *serviceLink;             /* a child; tried while the server is held elsewhere */
+    ServiceStatus shownService;           /* the service's state the panel shows */
     QMenu *optionsMenu;
     QMenu *fileMenu;
     uint32_t tickCount;

@@ -44,6 +44,16 @@ void ServerManager::showOutput(const ServerOutputBatch &batch)
         updateServerStatus();
 }
 
+void ServerManager::queueServerError(const QString &text)
+{
+    /* The operator reads boxes, not floods: the rest is in the log. */
+    if (pendingErrors.size() < kPendingErrorsMax)
+        pendingErrors << text;
+    else
+        ++errorsNotShown;
+    showServerErrors();
+}
+
 void ServerManager::showServerErrors()
 {
     /* One box at a time: the lines that come while it is open wait. */

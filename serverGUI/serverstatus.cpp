@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 /* One publisher: only the console that holds the console lock speaks for
@@ -48,9 +49,9 @@ void ServerController::publishStatus()
 
     TWMailStats mail;
     TWMailGetStats(&mail);
-    status.mailSpooled = static_cast<int64_t>(mail.spooled);
-    status.mailDelivered = static_cast<int64_t>(mail.delivered);
-    status.mailDropped = static_cast<int64_t>(mail.dropped);
+    status.mailSpooled = count.mailSpooledBefore + static_cast<int64_t>(mail.spooled);
+    status.mailDelivered = count.mailDeliveredBefore + static_cast<int64_t>(mail.delivered);
+    status.mailDropped = count.mailDroppedBefore + static_cast<int64_t>(mail.dropped);
     status.spoolKnown = mail.spoolKnown;
     status.spoolDepth = mail.spoolDepth;
     status.spoolOldestAge = mail.spoolDepth > 0 ? mail.spoolOldestAge : 0;   /* on the boot clock */
@@ -64,4 +65,30 @@ void ServerController::publishStatus()
     status.crashLoop = inLoop;
 
     TWStatusPublish(statusPath.c_str(), &status, "Server Manager");
+}
+
+void ServerController::continueCounters()
+{
+    if (statusPath.empty() || consoleLockFd < 0)
+        return;
+    TWConsoleStatus before = {};
+    struct stat st;
+    char why[TW_TEXT_MAX];
+    /* A missing or damaged file starts the counters at 0: its next write
+     * replaces it. */
+    if (TWStatusRead(statusPath.c_str(), &before, &st, why, sizeof why) != TW_STATUS_READ_OK)
+        return;
+    auto carried = [](int64_t value) { return std::max<int64_t>(value, 0); };
+    count.starts = carried(before.starts);
+    count.requestedStops = carried(before.requestedStops);
+    count.unexpectedExits = carried(before.unexpectedExits);
+    count.automaticRestarts = carried(before.automaticRestarts);
+    count.lastUnexpectedExitTime = before.lastUnexpectedExitTime;
+    count.lastUnexpectedExitCode = before.lastUnexpectedExitCode;
+    count.lastUnexpectedExitSignal = before.lastUnexpectedExitSignal;
+    count.output->lines.store(carried(before.outputLines), std::memory_order_relaxed);
+    count.output->bytes.store(carried(before.outputBytes), std::memory_order_relaxed);
+    count.mailSpooledBefore = carried(before.mailSpooled);
+    count.mailDeliveredBefore = carried(before.mailDelivered);
+    count.mailDroppedBefore = carried(before.mailDropped);
 }

@@ -46,6 +46,9 @@ QString latin1OrEmpty(const char *s) { return s ? QString::fromLatin1(s) : QStri
 
 void ServerManager::timerEvent(QTimerEvent *)
 {
+    /* The supervisor may come (or come back) while the window is open. */
+    if (serverController->state() == ForeignServer && !attachedToService())
+        serviceLink->tryAttach();
     if (tickCount % kUptimeEveryTicks == 0)
         refreshUptime();
     if (tickCount % kHeaderEveryTicks == 0) {

@@ -99,4 +99,9 @@ void TWPlatformResetQuitEvent(TWQuitEvent *event);
 int TWPlatformIsQuitEventSet(TWQuitEvent *event);
 void TWPlatformCloseQuitEvent(TWQuitEvent *event);
 
+/* The process that holds an flock(2) lock on the file at path (read off
+ * /proc/locks, by the file's device and inode); -1 when none does or it
+ * cannot be told. */
+long TWPlatformFlockHolder(const char *path);
+
 #endif

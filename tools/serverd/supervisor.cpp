@@ -4,6 +4,7 @@
  */
 #include "supervisor.h"
 
+#include "servicelink.h"
 #include "twstatus.h"
 
 #include <QProcess>
@@ -14,8 +15,8 @@
 namespace {
 
 const char kContext[] = "Server supervisor";
-const char kSocketPath[] = "lock/servermanager.sock";
 constexpr int kStateEveryMs = 1000;   /* the uptime moves */
+constexpr int kTextMax = 200;         /* characters of a status or speed text passed on */
 
 bool serviceOption(const ServerGlobals *g, int id)
 {
@@ -60,7 +61,18 @@ Supervisor::Supervisor(ServerGlobals *globals, QObject *parent)
     connect(&controller, &ServerController::serverExited, this, [this] {
         socket.sendEvent(controller.state() == Started ? "crashed" : "exited");
     });
-    connect(&controller, &ServerController::outputApplied, this, &Supervisor::publish);
+    connect(&controller, &ServerController::aboutToLaunch, this, [this] {
+        statusText.clear();
+        speedText.clear();
+    });
+    connect(&controller, &ServerController::outputApplied, this, [this](const ServerOutputBatch &batch) {
+        if (batch.statusBar != ServerOutputBatch::StatusBar::Unchanged)
+            statusText = batch.statusBar == ServerOutputBatch::StatusBar::Show ? batch.statusBarText.left(kTextMax)
+                                                                             : QString();
+        if (batch.hasSpeed)
+            speedText = batch.speed.left(kTextMax);
+        publish();
+    });
     connect(&controller, &ServerController::serverError, this,
             [this](const QString &text) { socket.sendEvent("error " + eventText(text)); });
     connect(controller.process(), &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
@@ -80,7 +92,7 @@ bool Supervisor::begin()
         return false;
     }
     QString why;
-    if (!socket.listen(QString::fromLatin1(kSocketPath), TWInstallationGroup(), &why))
+    if (!socket.listen(QString::fromLatin1(kControlSocketPath), TWInstallationGroup(), &why))
         TWLogMessage("", kContext, TW_LOG_ERROR, 1, 1, "No control socket: %s; the server runs without one",
                      qPrintable(why));
     publish();
@@ -170,6 +182,10 @@ void Supervisor::publish()
     line += " uptime=" + QByteArray::number(static_cast<qlonglong>(controller.uptimeSeconds()));
     line += " port=" + QByteArray::number(globals->config.serverPort);
     line += " speed=" + (c.speedKnown ? QByteArray::number(c.speed) : QByteArray("-"));
+    line += " speedtext=" + encodeStateText(speedText);
+    line += " status=" + encodeStateText(statusText);
+    line += " cluster=" + QByteArray::number(serviceOption(globals, OptionStartSlave) ? 1 : 0);
+    line += " safe=" + QByteArray::number(serviceOption(globals, OptionSafemode) ? 1 : 0);
     line += " starts=" + QByteArray::number(static_cast<qlonglong>(c.starts));
     line += " crashes=" + QByteArray::number(static_cast<qlonglong>(c.unexpectedExits));
     socket.setState(line);

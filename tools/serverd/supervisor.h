@@ -46,6 +46,8 @@ private:
     ControlSocket socket;
     QTimer stateTimer;
     std::vector<Pending> pending;
+    QString statusText;   /* the status bar's text, as the console would show it */
+    QString speedText;
 };
 
 #endif
