@@ -136,13 +136,23 @@ class UnitUnderSystemd(unittest.TestCase):
         return pids
 
     def end_namespace(self):
+        # The namespace's PID 1 first, so that unshare reaps it and ends.
+        if self.boot.poll() is None and getattr(self, "init", None):
+            os.kill(self.init, signal.SIGKILL)
+            try:
+                self.boot.wait(timeout=STEP_S)
+            except subprocess.TimeoutExpired:
+                pass
         if self.boot.poll() is None:
             self.boot.kill()
         self.boot.wait(timeout=STEP_S)
 
     def remove_cgroup(self):
-        # A group is removable once its last process is reaped.
-        self.assertTrue(wait_for(lambda: not self.cgroup_pids(), STEP_S), "left running: %s" % self.cgroup_pids())
+        # Removable once empty, as cgroup.events tells: cgroup.procs no
+        # longer lists a process that is still exiting.
+        events = os.path.join(self.cgroup, "cgroup.events")
+        self.assertTrue(wait_for(lambda: "populated 0" in read(events), STEP_S),
+                        "left running: %s" % self.cgroup_pids())
         remove_groups(self.cgroup)
 
     # The unit.
