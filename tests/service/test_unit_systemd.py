@@ -161,11 +161,11 @@ class UnitUnderSystemd(unittest.TestCase):
         return self.inside("systemctl", "show", "--value", "--property", prop, UNIT).stdout.strip()
 
     def unit_processes(self):
-        """{host pid: (name, uid)} of what runs in the unit."""
+        """{host pid: (name, "uid:gid")} of what runs in the unit."""
         procs = {}
         for pid in self.cgroup_pids(self.show("ControlGroup")):
-            uid = re.search(r"^Uid:\t(\d+)", read("/proc/%d/status" % pid), re.M)
-            procs[pid] = (read("/proc/%d/comm" % pid).strip(), int(uid.group(1)) if uid else None)
+            ids = re.search(r"^Uid:\t(\d+).*\nGid:\t(\d+)", read("/proc/%d/status" % pid), re.M)
+            procs[pid] = (read("/proc/%d/comm" % pid).strip(), "%s:%s" % ids.groups() if ids else None)
         return procs
 
     def server_pid(self, other_than=None):
@@ -193,7 +193,8 @@ class UnitUnderSystemd(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("restart_delay_s = 1", self.inside("cat", DIR + "/etc/tw.conf").stdout)
         self.assertEqual(self.inside("systemctl", "is-enabled", UNIT).stdout.strip(), "disabled")
-        service_uid = int(self.inside("id", "-u", SERVICE_USER).stdout)
+        service_ids = "%s:%s" % (self.inside("id", "-u", SERVICE_USER).stdout.strip(),
+                                 self.inside("getent", "group", "corvane").stdout.split(":")[2])
 
         done = self.inside("systemctl", "start", UNIT)
         self.assertEqual(done.returncode, 0, done.stderr + self.journal())
@@ -201,7 +202,8 @@ class UnitUnderSystemd(unittest.TestCase):
         self.assertTrue(first, "no server started: %s" % self.journal()[-2000:])
         procs = self.unit_processes()
         self.assertEqual(sorted(name for name, _ in procs.values()), ["kxserver.exe", "serverd"], procs)
-        self.assertEqual({uid for _, uid in procs.values()}, {service_uid}, "not all of it runs as the unit's user")
+        self.assertEqual({ids for _, ids in procs.values()}, {service_ids},
+                         "not all of it runs as the unit's user and group")
         serverd = self.show("MainPID")
 
         # Killed: serverd restarts it; systemd has nothing to do.
