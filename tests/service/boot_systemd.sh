@@ -56,7 +56,8 @@ exec unshare --cgroup --mount --pid --ipc --net --uts --fork --kill-child --prop
   for masked in sys-fs-fuse-connections.mount sys-kernel-config.mount sys-kernel-debug.mount \
       sys-kernel-tracing.mount dev-hugepages.mount modprobe@.service systemd-modules-load.service \
       systemd-sysctl.service systemd-udevd.service systemd-remount-fs.service systemd-journal-flush.service \
-      systemd-binfmt.service proc-sys-fs-binfmt_misc.automount systemd-random-seed.service; do
+      systemd-binfmt.service proc-sys-fs-binfmt_misc.automount systemd-random-seed.service \
+      kmod-static-nodes.service systemd-timesyncd.service systemd-pstore.service systemd-repart.service; do
     ln -sf /dev/null "$units/$masked"
   done
   printf "[Unit]\nDescription=Boot for the service test\nRequires=sysinit.target\nAfter=sysinit.target\n" \
