@@ -109,13 +109,11 @@ void ServerManager::updateServerStatus()
     QAction *startStopAction = findMenuAction(fileMenu, FileStartServer);
     QAction *restartAction = findMenuAction(fileMenu, FileRestartServer);
 
-    /* A command on its way to the service takes no second one. */
-    const bool commandFree = !(attachedToService() && serviceLink->commandPending());
-    enableAction(startStopAction, commandFree);
-    ui->restart_button->setEnabled(commandFree);
+    enableAction(startStopAction, true);
+    ui->restart_button->setEnabled(true);
 
     if (serverShownRunning()) {
-        enableAction(restartAction, commandFree);
+        enableAction(restartAction, true);
         ui->restart_button->setText(tr("Stop server"));
         /* The options as they are now, not as the server was started. */
         ui->safe_mode_label->setVisible(shownOption(OptionSafemode) && !shownOption(OptionStartSlave));

@@ -67,7 +67,6 @@ public:
     const ServiceStatus &status() const { return current; }
     /* One command at a time: false while one is waiting for its answer. */
     bool send(ControlCommand command);
-    bool commandPending() const { return pendingCommand; }
 
 signals:
     void attached();

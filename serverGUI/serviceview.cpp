@@ -81,8 +81,9 @@ void ServerManager::showServiceStatus()
 
 void ServerManager::sendToService(ControlCommand command)
 {
-    if (serviceLink->send(command))
-        updateServerStatus();   /* no second command until this one is answered */
+    /* One at a time: a click while one is on its way is not taken. The
+     * button stays enabled, so that it keeps the keyboard's focus. */
+    serviceLink->send(command);
 }
 
 void ServerManager::showServiceNote(bool attached)

@@ -58,6 +58,45 @@ class TestServiceAttach : public QObject {
     Q_OBJECT
 
 private slots:
+    /* What a state line may carry; a malformed one is refused whole. */
+    void stateLinesAreDecodedOrRefused_data()
+    {
+        QTest::addColumn<QByteArray>("fields");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("port");
+        const QByteArray base = "state=Started running=1 pid=42 progress=11 uptime=5 port=8100 cluster=0 safe=1";
+        QTest::newRow("the supervisor's") << base + " speedtext=12%20ppm status=Printing%20job%20%E2%84%963"
+                                          << true << QString::fromUtf8("Printing job \u21163") << 8100;
+        QTest::newRow("unknown words skipped") << base + " later=1 x=" << true << QString() << 8100;
+        QTest::newRow("no running") << QByteArray("state=Started pid=1") << false << QString() << 0;
+        QTest::newRow("no state") << QByteArray("running=1") << false << QString() << 0;
+        QTest::newRow("unknown state") << QByteArray("state=Dancing running=1") << false << QString() << 0;
+        QTest::newRow("port out of range") << base + " port=70000" << false << QString() << 0;
+        QTest::newRow("progress out of range") << base + " progress=12" << false << QString() << 0;
+        QTest::newRow("running not 0 or 1") << QByteArray("state=Started running=2") << false << QString() << 0;
+        QTest::newRow("a word without =") << base + " garbage" << false << QString() << 0;
+        QTest::newRow("negative uptime") << base + " uptime=-1" << false << QString() << 0;
+    }
+
+    void stateLinesAreDecodedOrRefused()
+    {
+        QFETCH(QByteArray, fields);
+        QFETCH(bool, taken);
+        QFETCH(QString, status);
+        QFETCH(int, port);
+        ServiceStatus decoded;
+        decoded.port = -7;   /* untouched when refused */
+        QCOMPARE(parseServiceState(fields, &decoded), taken);
+        QCOMPARE(decoded.port, taken ? port : -7);
+        if (taken) {
+            QCOMPARE(decoded.statusText, status);
+            QVERIFY(decoded.running && decoded.safeMode && !decoded.clusterNode);
+            QCOMPARE(parseServiceState("state=Stopped running=0 status=" + encodeStateText(status), &decoded), true);
+            QCOMPARE(decoded.statusText, status);   /* the encoding goes both ways */
+        }
+    }
+
     void initTestCase()
     {
         QVERIFY(tmp.isValid());
