@@ -4,6 +4,7 @@
 // from inside a callback).
 #include "RAdev.h"
 #include "scratch_dir.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
@@ -367,8 +368,10 @@ TEST_F(LogTest, RotationPastTheBackupsLeavesNothingBehind) {
         if (c.kept) expected.push_back(c.kept);
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(filesIn(dir), expected);
-        EXPECT_EQ(openDeletedFiles(), 0);
-        EXPECT_EQ(threadCount(), threads);
+        // The retirer is joined, but the kernel may take a moment to reap
+        // an ended thread from /proc; a file or thread left behind stays.
+        EXPECT_TRUE(waitFor([] { return openDeletedFiles() == 0; }, 1000));
+        EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }, 1000)) << threadCount() << " threads";
         EXPECT_EQ(readAll(outside), "outside\n");
         std::vector<int> all;
         for (int i = c.backups; i >= 0; --i) {
