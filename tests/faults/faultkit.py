@@ -194,11 +194,12 @@ class XTest:
 class Console:
     """The installed console of an installation, run from its bin/."""
 
-    def __init__(self, case, env=None, as_user=None, stderr=None, preexec_fn=None, display=None):
+    def __init__(self, case, env=None, as_user=None, stderr=None, preexec_fn=None, display=None, member=False):
         """stderr: a file descriptor for the console's standard error in place
         of the file that stderr() reads; preexec_fn: run in the console's
         process before it starts, as subprocess.Popen runs it; display: one
-        of its own instead of the case's."""
+        of its own instead of the case's; as_user with member: that user
+        with its groups, its settings and report its own."""
         self.case = case
         self.display = display or case.display
         self.report = os.path.join(case.tmp, "freeze-%d.txt" % len(case.consoles))
@@ -217,8 +218,12 @@ class Console:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             argv = [os.path.join(case.inst, "bin", "servermanager")]
             if as_user is not None:
-                argv = as_user_argv(as_user, argv)
+                argv = as_user_argv(as_user, argv, member)
                 e = case.staged_env(e)
+                if member:
+                    open(self.report, "w").close()
+                    for path in (self.report, case.config_home):
+                        os.chown(path, as_user, as_user)
             self.proc = subprocess.Popen(argv, cwd="/", env=e, stdout=out,
                                          stderr=err if stderr is None else stderr, preexec_fn=preexec_fn)
         self.pid = self.proc.pid
@@ -325,9 +330,10 @@ def second_user():
         return pwd.getpwnam("kxtest").pw_uid
 
 
-def as_user_argv(uid, argv):
-    """argv run as uid, group uid, no supplementary groups."""
-    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", *argv]
+def as_user_argv(uid, argv, member=False):
+    """argv run as uid, group uid, no supplementary groups (member: with
+    the user's own, the installation's group among them)."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--init-groups" if member else "--clear-groups", *argv]
 
 
 def run_as(uid, *argv):

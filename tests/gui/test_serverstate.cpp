@@ -327,6 +327,8 @@ void TestServerState::exitWaitsForTheLinesTheLoggerHolds()
     options[OptionAutorestart] = true;
     LoggerHolder holder;
     controller = makeController();
+    /* Carried on from the status file that earlier cases left. */
+    const ServerCounters before = controller->counters();
     QStringList errors;
     ServerState stateAtError = Started;
     connect(controller.get(), &ServerController::serverError, this, [&](const QString &text) {
@@ -342,8 +344,8 @@ void TestServerState::exitWaitsForTheLinesTheLoggerHolds()
     QCOMPARE(controller->state(), Stopped);
     QVERIFY(controller->findChildren<QTimer *>("restartTimer").isEmpty());
     QVERIFY(!takeLog().contains("Unexpected image server shutdown"));
-    QCOMPARE(controller->counters().unexpectedExits, 0);
-    QCOMPARE(controller->counters().requestedStops, 1);
+    QCOMPARE(controller->counters().unexpectedExits, before.unexpectedExits);
+    QCOMPARE(controller->counters().requestedStops, before.requestedStops + 1);
 }
 
 void TestServerState::quitEventAloneStopsTheServer_data()

@@ -42,6 +42,29 @@ def read(path):
         return ""
 
 
+def share_installation(inst, team):
+    """The package's layout: the data folders the group's, etc/ its to
+    read, the shared files root:team 0660 as the postinst makes them."""
+    for folder, mode in (("etc", 0o2750), ("log", 0o2770), ("lock", 0o3770), ("db", 0o3770)):
+        os.chown(os.path.join(inst, folder), 0, team)
+        os.chmod(os.path.join(inst, folder), mode)
+    shared = ("db/server.db", "log/server.log", "log/servermanager.prom", "lock/kxserver.lock",
+              "lock/servermanager.lock")
+    for name, mode in [("etc/tw.conf", 0o640)] + [(name, 0o660) for name in shared]:
+        path = os.path.join(inst, name)
+        open(path, "a").close()
+        os.chown(path, 0, team)
+        os.chmod(path, mode)
+
+
+def serverd_as_service(inst):
+    """serverd as the service's user, with an empty environment but the
+    simulator's pace: no display, no home."""
+    return subprocess.Popen(["setpriv", "--reuid=" + SERVICE_USER, "--regid=" + SERVICE_USER, "--init-groups",
+                             "env", "-i", "KXSIM_STEP_MS=0", "KXSIM_SPEED_MS=0", os.path.join(inst, "bin", "serverd")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
 def children(pid):
     return [int(p) for p in read("/proc/%d/task/%d/children" % (pid, pid)).split()]
 
@@ -80,20 +103,10 @@ class Supervisor(unittest.TestCase):
             f.write(text)
 
     def share(self):
-        """The package's layout: the data folders the group's, etc/ its to read."""
-        for folder, mode in (("etc", 0o2750), ("log", 0o2770), ("lock", 0o3770), ("db", 0o3770)):
-            os.chown(self.path(folder), 0, self.team)
-            os.chmod(self.path(folder), mode)
-        for name, mode in (("etc/tw.conf", 0o640), ("db/server.db", 0o660)):
-            os.chown(self.path(name), 0, self.team)
-            os.chmod(self.path(name), mode)
+        share_installation(self.inst, self.team)
 
     def serverd(self):
-        """serverd as the service's user, with an empty environment but the
-        simulator's pace: no display, no home."""
-        p = subprocess.Popen(["setpriv", "--reuid=" + SERVICE_USER, "--regid=" + SERVICE_USER, "--init-groups",
-                              "env", "-i", "KXSIM_STEP_MS=0", "KXSIM_SPEED_MS=0", self.path("bin", "serverd")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p = serverd_as_service(self.inst)
         self.procs.append(p)
         return p
 
@@ -195,6 +208,71 @@ class Supervisor(unittest.TestCase):
         done = self.twadmin_as(MEMBER, "start")
         self.assertEqual((done.returncode, done.stderr),
                          (4, "twadmin: no supervisor runs the server of %s (serverd)\n" % self.inst))
+
+    def peer_process(self, user, *args):
+        p = subprocess.Popen(peer_argv(user, *args), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(p.wait, 30)
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(lambda: p.stdin.closed or p.stdin.close())
+        return p
+
+    def test_hostile_peers_neither_block_nor_reach_the_supervisor(self):
+        serverd = self.serverd()
+        warm = wait_for(lambda: self.server_pid(serverd), 20)
+        self.assertTrue(warm)
+        # Once through what is measured below, so that the figures compare
+        # like with like: a crash, its notice, a restart.
+        os.kill(warm, signal.SIGKILL)
+        self.assertTrue(wait_for(lambda: self.server_pid(serverd, other_than=warm), 10))
+        self.assertEqual(self.twadmin_as(MEMBER, "restart").returncode, 0)
+        first = self.server_pid(serverd)
+        sock = self.path("lock", "servermanager.sock")
+        # Loosened, so that the outsider meets the peer check itself.
+        os.chmod(self.path("lock"), 0o3777)
+        os.chmod(sock, 0o666)
+        fds = len(os.listdir("/proc/%d/fd" % serverd.pid))
+        rss = int(re.search(r"VmRSS:\s+(\d+)", read("/proc/%d/status" % serverd.pid)).group(1))
+
+        slow = self.peer_process(MEMBER, "watch", sock, "slow")   # watches, never reads
+        self.assertEqual(json.loads(slow.stdout.readline()), {"watching": True})
+        flood = self.peer_process(OUTSIDER, "many", sock, "10000")
+        seen = json.loads(flood.stdout.readline())
+        self.assertEqual(seen["silent"], 0, seen)   # every one refused or ended, none served
+        garbage = subprocess.run(peer_argv(OUTSIDER, "raw", sock), input=b"restart\n" + bytes(range(256)) * 64,
+                                 capture_output=True, timeout=60)
+        self.assertEqual(json.loads(garbage.stdout.decode().splitlines()[-1]),
+                         {"ended": True, "answers": ["error not permitted"]})
+
+        # Meanwhile the supervisor serves a member and supervises: a crash
+        # is restarted, a member's restart is carried out.
+        started = time.monotonic()
+        self.assertIn(" running=1 pid=%d " % first, self.ask(MEMBER, "state")["answers"][0])
+        answer_s = time.monotonic() - started
+        self.assertLess(answer_s, 5, "the supervisor was held up by the flood")
+        os.kill(first, signal.SIGKILL)
+        second = wait_for(lambda: self.server_pid(serverd, other_than=first), 10)
+        self.assertTrue(second, "not restarted during the flood")
+        done = self.twadmin_as(MEMBER, "restart")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        third = int(done.stdout.split()[-1])
+        self.assertEqual(self.server_pid(serverd), third)
+
+        flood.stdin.close()
+        flood.wait(30)
+        # The slow watcher was served all along (at the server's pace it
+        # would take minutes to reach the unread bound); it ends now.
+        self.assertIsNone(slow.poll())
+        slow.kill()
+        slow.wait(30)
+        log = read(self.path("log", "server.log"))
+        self.assertEqual(log.count("Control socket: restart by kxtest"), 0, "an outsider's command was taken")
+        self.assertTrue(wait_for(lambda: len(os.listdir("/proc/%d/fd" % serverd.pid)) <= fds, 15),
+                        "descriptors left open: %s" % os.listdir("/proc/%d/fd" % serverd.pid))
+        grown = int(re.search(r"VmRSS:\s+(\d+)", read("/proc/%d/status" % serverd.pid)).group(1)) - rss
+        self.assertLess(grown, 4096)
+        print("FIGURE supervisor under 10,000 outsider connections, garbage and a slow watcher: a member's state "
+              "answered in %.0f ms, RSS %+d KiB" % (answer_s * 1000, grown))
+        self.assertEqual(self.server_pid(serverd), third)
 
 
 if __name__ == "__main__":
