@@ -61,7 +61,7 @@ const Metric kBody[] = {
      When::Always},
     {"server_init_progress", "gauge", "Initialisation progress of the server, 0 to 11; 11 means complete.",
      FIELD(initProgress), When::Always},
-    {"server_starts_total", "counter", "Server launches since the console started.", FIELD(starts), When::Always},
+    {"server_starts_total", "counter", "Server launches, carried on by each holder of the console lock.", FIELD(starts), When::Always},
     {"server_requested_stops_total", "counter", "Server exits the console had asked for (stop or restart).",
      FIELD(requestedStops), When::Always},
     {"server_unexpected_exits_total", "counter", "Server exits the console had not asked for.",

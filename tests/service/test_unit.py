@@ -1,6 +1,7 @@
 """packaging/corvane-server.service: `systemd-analyze verify` finds nothing
 in it (run against this build's serverd), and it keeps what the service
-relies on. This machine's systemd is not PID 1, so the unit is not run."""
+relies on, and the README gives its `systemd-analyze security` rating.
+test_unit_systemd runs it under systemd."""
 import configparser
 import os
 import re
@@ -34,6 +35,9 @@ class Unit(unittest.TestCase):
                                       capture_output=True, text=True)
             level = re.search(r"Overall exposure level for \S+: ([\d.]+ \w+)", security.stdout)
             print("FIGURE systemd-analyze security: %s" % (level.group(1) if level else security.stderr.strip()))
+            self.assertTrue(level, security.stderr)
+            with open(os.path.join(os.path.dirname(UNIT), "..", "README.md")) as f:
+                self.assertIn("`systemd-analyze security` rates it %s (%s)" % tuple(level.group(1).split()), f.read())
 
     def test_what_the_service_relies_on(self):
         s = self.service

@@ -1,6 +1,7 @@
 """packaging/corvane-server.service run by systemd itself: systemd boots as
 PID 1 of namespaces of its own (boot_systemd.sh), the installation is laid
-out and the package's postinst run there, and systemctl starts the unit.
+out and the package's postinst run there, and the README's line enables
+and starts the unit.
 The server runs as the unit's user; killed, serverd restarts it within the
 same unit; over the socket in lock/ (which the hardening must leave
 writable) a member restarts it and an outsider is refused; `systemctl stop`
@@ -33,6 +34,13 @@ CRASH_LOG = "Unexpected image server shutdown restarting it in 1 seconds"
 CGROUP_PREFIX = "tw-unit-test-"
 STEP_S = 30           # the longest any one step may take
 PR_SET_PDEATHSIG = 1
+
+
+def readme_lines():
+    """The command lines of the README's code blocks, comments dropped."""
+    text = read(os.path.join(ROOT, "README.md"))
+    return [re.sub(r"\s+#.*$", "", line).strip() for body in re.findall(r"^```\n(.*?)^```", text, re.M | re.S)
+            for line in body.splitlines()]
 
 
 def cgroup2_of_this_process():
@@ -196,8 +204,10 @@ class UnitUnderSystemd(unittest.TestCase):
         service_ids = "%s:%s" % (self.inside("id", "-u", SERVICE_USER).stdout.strip(),
                                  self.inside("getent", "group", "corvane").stdout.split(":")[2])
 
-        done = self.inside("systemctl", "start", UNIT)
+        (enable,) = [line for line in readme_lines() if line.startswith("systemctl enable")]
+        done = self.inside("bash", "-c", enable)
         self.assertEqual(done.returncode, 0, done.stderr + self.journal())
+        self.assertEqual(self.inside("systemctl", "is-enabled", UNIT).stdout.strip(), "enabled")
         first = wait_for(self.server_pid, STEP_S)
         self.assertTrue(first, "no server started: %s" % self.journal()[-2000:])
         procs = self.unit_processes()
