@@ -46,19 +46,8 @@ std::string installationOf(const char *given)
 {
     if (given)
         return given;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "";
-    exe[n] = '\0';
-    std::string path(exe);
-    for (int up = 0; up < 2; ++up) {
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos)
-            return "";
-        path.erase(slash ? slash : 1);
-    }
-    return path;
+    char dir[PATH_MAX];
+    return TWProgramInstallation(dir, sizeof dir) == 0 ? dir : "";
 }
 
 /* The supervisor's own lines reach the journal (its standard error) as
