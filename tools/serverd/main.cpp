@@ -103,15 +103,14 @@ int main(int argc, char **argv)
         return ExitGlobals;
     }
     const char config[] = "etc/tw.conf";
-    if (access(config, F_OK) != 0 && TWCreateDefaultConfigFile(config) != 0) {
+    int journal = -1;
+    switch (startUp(globals, config, [&journal] { journal = LogErrorAddClient(toStandardError, nullptr); })) {
+    case StartUpFailure::None:
+        break;
+    case StartUpFailure::ConfigurationNotCreated:
         std::fprintf(stderr, "serverd: could not create %s/%s\n", dir.c_str(), config);
         return ExitConfigOrDatabase;
-    }
-    TWReadConfiguration(&globals->config, config);
-    TWCheckAndUpdateConfig(&globals->config);
-    TW_InitSubSystems2();
-    const int journal = LogErrorAddClient(toStandardError, nullptr);
-    if (InitialiseDatabase(globals) < 0) {
+    case StartUpFailure::Database:
         std::fprintf(stderr, "serverd: could not initialise the database\n");
         return ExitConfigOrDatabase;
     }
