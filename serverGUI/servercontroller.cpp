@@ -112,10 +112,7 @@ ServerController::~ServerController()
         mailbox->controller = nullptr;
     }
     /* Normally gone already (waitForShutdown); never joined here. */
-    retireReader(false);
-    for (Draining &d : draining)
-        ServerOutputReader::retire(std::move(d.reader));
-    draining.clear();
+    retireAllReaders();
     serverProcess.disconnect(this);
 }
 
@@ -318,6 +315,14 @@ void ServerController::retireReader(bool drained)
     reader.reset();
 }
 
+void ServerController::retireAllReaders()
+{
+    retireReader(false);
+    for (Draining &d : draining)
+        ServerOutputReader::retire(std::move(d.reader));
+    draining.clear();
+}
+
 void ServerController::countExit(ServerState before, QProcess::ExitStatus status, int code)
 {
     if (before == Stopping || before == Restarting) {
@@ -446,10 +451,7 @@ void ServerController::waitForShutdown()
             reader->waitDrained(kOutputDrainMs);
         completeExit(false);
     }
-    retireReader(false);
-    for (Draining &d : draining)
-        ServerOutputReader::retire(std::move(d.reader));
-    draining.clear();
+    retireAllReaders();
 }
 
 void ServerController::releaseConsoleLock()

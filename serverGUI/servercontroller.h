@@ -155,6 +155,8 @@ private:
     void refreshCrashLoop();
     /* Moves the current reader to the draining ones; ends those drained. */
     void retireReader(bool drained);
+    /* Ends the current reader and every draining one, drained or not. */
+    void retireAllReaders();
 
     ServerGlobals *globals;
     std::function<bool(int)> option;
