@@ -95,7 +95,7 @@ ServerController::ServerController(ServerGlobals *globals, std::function<bool(in
     frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&frameTimer, &QTimer::timeout, this, &ServerController::takeAndApplyBatch);
     drainBound.setSingleShot(true);
-    connect(&drainBound, &QTimer::timeout, this, [this] { completeExit(false); });
+    connect(&drainBound, &QTimer::timeout, this, &ServerController::completeExit);
     statusTimer.setTimerType(Qt::PreciseTimer);
     connect(&statusTimer, &QTimer::timeout, this, [this] {
         refreshCrashLoop();   /* a loop ends by going quiet */
@@ -238,7 +238,7 @@ void ServerController::onProcessFinished(int code, QProcess::ExitStatus status)
     exitPending = true;
     frameTimer.stop();
     if (!reader) {
-        completeExit(false);
+        completeExit();
         return;
     }
     reader->finish();   /* drained comes as a queued call */
@@ -248,7 +248,7 @@ void ServerController::onProcessFinished(int code, QProcess::ExitStatus status)
 void ServerController::onDrained(uint64_t from)
 {
     if (from == generation && reader && exitPending) {
-        completeExit(true);
+        completeExit();
         return;
     }
     /* An older server's reader, drained late: its lines are logged, its
@@ -260,7 +260,7 @@ void ServerController::onDrained(uint64_t from)
     }
 }
 
-void ServerController::completeExit(bool drained)
+void ServerController::completeExit()
 {
     if (!exitPending)
         return;
@@ -268,10 +268,10 @@ void ServerController::completeExit(bool drained)
     /* What the server wrote before it ended takes effect first (an error
      * line makes the exit a requested stop). */
     takeAndApplyBatch();
-    /* Its drained call handled here is the only one: a reader put aside
-     * now would wait for another that never comes. Otherwise one that has
-     * drained meanwhile has its call still to come, which ends it. */
-    drained = reader && (drained || reader->waitDrained(0));
+    /* A reader that has drained has made its one drained call, handled
+     * now or still queued: put aside, it would wait for another. One that
+     * has not makes its call later, which ends it. */
+    const bool drained = reader && reader->waitDrained(0);
     exitPending = false;
     progress = -1;
     emit serverExited();   /* the process has left the running state */
@@ -449,7 +449,7 @@ void ServerController::waitForShutdown()
     if (exitPending) {
         if (reader)
             reader->waitDrained(kOutputDrainMs);
-        completeExit(false);
+        completeExit();
     }
     retireAllReaders();
 }

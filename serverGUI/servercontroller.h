@@ -142,9 +142,8 @@ private:
     void onProcessFinished(int code, QProcess::ExitStatus status);
     void onOutputReady(uint64_t generation);
     void onDrained(uint64_t generation);
-    /* Completes the exit of the last server (once); drained: its reader's
-     * drained call is the one being handled. */
-    void completeExit(bool drained);
+    /* Completes the exit of the last server (once). */
+    void completeExit();
     void takeAndApplyBatch();
     void applyBatch(const ServerOutputBatch &batch);
     void scheduleRestart();
