@@ -1,6 +1,7 @@
 /*
- * installation.cpp - the installation's folders: their modes, and whether
- * another local user could change what runs from them.
+ * installation.cpp - the installation's folders: their modes, whether
+ * another local user could change what runs from them, and which
+ * installation the running program belongs to.
  *
  * The console may run as root and starts bin/kxserver.exe; a folder that
  * others can write lets them replace that program, or plant links where
@@ -15,6 +16,7 @@
 #include "internal.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -129,4 +131,24 @@ int TWCheckInstallationAccess(const char *dir, char *report, size_t size)
     if (report && size > 0)
         std::snprintf(report, size, "%s", lines.c_str());
     return lines.empty() ? 0 : -1;
+}
+
+int TWProgramInstallation(char *out, size_t size)
+{
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || !out || size == 0)
+        return -1;
+    exe[n] = '\0';
+    std::string path(exe);
+    for (int up = 0; up < 2; ++up) {   /* DIR/bin/program: DIR/bin, then DIR */
+        const size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return -1;
+        path.erase(slash ? slash : 1);
+    }
+    if (path.size() >= size)
+        return -1;
+    std::memcpy(out, path.c_str(), path.size() + 1);
+    return 0;
 }

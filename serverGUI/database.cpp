@@ -1,7 +1,7 @@
 /*
- * database.cpp - start-up's database step: the storage classes, the
- * database and the product identity the rest of the console reads back
- * (window title, logo, information dialog, crash mail).
+ * database.cpp - start-up's steps, the database's above all: the storage
+ * classes, the database and the product identity the rest of the console
+ * reads back (window title, logo, information dialog, crash mail).
  */
 #include "database.h"
 #include "twpacket.h"
@@ -97,4 +97,17 @@ int InitialiseDatabase(ServerGlobals *globals)
         return -1;
     }
     return 0;
+}
+
+StartUpFailure startUp(ServerGlobals *globals, const char *configPath, const std::function<void()> &logOpen)
+{
+    struct stat st;
+    if (TW_stat(configPath, &st) != 0 && TWCreateDefaultConfigFile(configPath) != 0)
+        return StartUpFailure::ConfigurationNotCreated;
+    TWReadConfiguration(&globals->config, configPath);
+    TWCheckAndUpdateConfig(&globals->config);
+    TW_InitSubSystems2();
+    if (logOpen)
+        logOpen();
+    return InitialiseDatabase(globals) < 0 ? StartUpFailure::Database : StartUpFailure::None;
 }

@@ -359,20 +359,18 @@ int main(int argc, char **argv)
     if (TWPlatformGetCurrentDir(cwd, sizeof cwd) != 0 || !formatPath(configPath, "%s/etc/tw.conf", cwd))
         std::strcpy(configPath, "./etc/tw.conf");
 
-    struct stat st;
-    if (TW_stat(configPath, &st) != 0 && TWCreateDefaultConfigFile(configPath) != 0)
+    switch (startUp(globals, configPath)) {
+    case StartUpFailure::None:
+        break;
+    case StartUpFailure::ConfigurationNotCreated:
         failWithBox("Could not create default configuration file.\nEither the installation is damaged\n"
                     "or I do not have permission to write to disk",
                     ExitConfigOrDatabase);
-
-    TWReadConfiguration(&globals->config, configPath);
-    TWCheckAndUpdateConfig(&globals->config);
-    TW_InitSubSystems2();
-
-    if (InitialiseDatabase(globals) < 0)
+    case StartUpFailure::Database:
         failWithBox("Could not initialise the database.\nMaybe I do not have permission to write to disk,\n"
                     "or the database file is damaged",
                     ExitConfigOrDatabase);
+    }
 
     TWGetSystemSettings(TWPacketItem<SystemSettings>().out());
 

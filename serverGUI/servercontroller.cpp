@@ -95,7 +95,7 @@ ServerController::ServerController(ServerGlobals *globals, std::function<bool(in
     frameTimer.setTimerType(Qt::PreciseTimer);
     connect(&frameTimer, &QTimer::timeout, this, &ServerController::takeAndApplyBatch);
     drainBound.setSingleShot(true);
-    connect(&drainBound, &QTimer::timeout, this, [this] { completeExit(false); });
+    connect(&drainBound, &QTimer::timeout, this, &ServerController::completeExit);
     statusTimer.setTimerType(Qt::PreciseTimer);
     connect(&statusTimer, &QTimer::timeout, this, [this] {
         refreshCrashLoop();   /* a loop ends by going quiet */
@@ -112,10 +112,7 @@ ServerController::~ServerController()
         mailbox->controller = nullptr;
     }
     /* Normally gone already (waitForShutdown); never joined here. */
-    retireReader(false);
-    for (Draining &d : draining)
-        ServerOutputReader::retire(std::move(d.reader));
-    draining.clear();
+    retireAllReaders();
     serverProcess.disconnect(this);
 }
 
@@ -243,7 +240,7 @@ void ServerController::onProcessFinished(int code, QProcess::ExitStatus status)
     exitPending = true;
     frameTimer.stop();
     if (!reader) {
-        completeExit(false);
+        completeExit();
         return;
     }
     reader->finish();   /* drained comes as a queued call */
@@ -253,7 +250,7 @@ void ServerController::onProcessFinished(int code, QProcess::ExitStatus status)
 void ServerController::onDrained(uint64_t from)
 {
     if (from == generation && reader && exitPending) {
-        completeExit(true);
+        completeExit();
         return;
     }
     /* An older server's reader, drained late: its lines are logged, its
@@ -265,7 +262,7 @@ void ServerController::onDrained(uint64_t from)
     }
 }
 
-void ServerController::completeExit(bool drained)
+void ServerController::completeExit()
 {
     if (!exitPending)
         return;
@@ -273,10 +270,10 @@ void ServerController::completeExit(bool drained)
     /* What the server wrote before it ended takes effect first (an error
      * line makes the exit a requested stop). */
     takeAndApplyBatch();
-    /* Its drained call handled here is the only one: a reader put aside
-     * now would wait for another that never comes. Otherwise one that has
-     * drained meanwhile has its call still to come, which ends it. */
-    drained = reader && (drained || reader->waitDrained(0));
+    /* A reader that has drained has made its one drained call, handled
+     * now or still queued: put aside, it would wait for another. One that
+     * has not makes its call later, which ends it. */
+    const bool drained = reader && reader->waitDrained(0);
     exitPending = false;
     progress = -1;
     emit serverExited();   /* the process has left the running state */
@@ -318,6 +315,14 @@ void ServerController::retireReader(bool drained)
     else
         draining.push_back({generation, std::move(reader)});
     reader.reset();
+}
+
+void ServerController::retireAllReaders()
+{
+    retireReader(false);
+    for (Draining &d : draining)
+        ServerOutputReader::retire(std::move(d.reader));
+    draining.clear();
 }
 
 void ServerController::countExit(ServerState before, QProcess::ExitStatus status, int code)
@@ -446,12 +451,9 @@ void ServerController::waitForShutdown()
     if (exitPending) {
         if (reader)
             reader->waitDrained(kOutputDrainMs);
-        completeExit(false);
+        completeExit();
     }
-    retireReader(false);
-    for (Draining &d : draining)
-        ServerOutputReader::retire(std::move(d.reader));
-    draining.clear();
+    retireAllReaders();
 }
 
 void ServerController::releaseConsoleLock()

@@ -151,9 +151,8 @@ private:
     void onProcessFinished(int code, QProcess::ExitStatus status);
     void onOutputReady(uint64_t generation);
     void onDrained(uint64_t generation);
-    /* Completes the exit of the last server (once); drained: its reader's
-     * drained call is the one being handled. */
-    void completeExit(bool drained);
+    /* Completes the exit of the last server (once). */
+    void completeExit();
     void takeAndApplyBatch();
     void applyBatch(const ServerOutputBatch &batch);
     void scheduleRestart();
@@ -164,6 +163,8 @@ private:
     void refreshCrashLoop();
     /* Moves the current reader to the draining ones; ends those drained. */
     void retireReader(bool drained);
+    /* Ends the current reader and every draining one, drained or not. */
+    void retireAllReaders();
 
     ServerGlobals *globals;
     std::function<bool(int)> option;

@@ -258,13 +258,20 @@ void ServerOutputReader::finish()
 
 void ServerOutputReader::reportDrained()
 {
-    callBack(drained);
-    /* After the call: a waiter finds the owner told. */
+    /* Drained before the call, so that what the call posts finds the
+     * reader drained, whichever thread gets there first. Counted as
+     * running from before that, so that an owner who sees it drained and
+     * retires the reader at once waits for the call, not cancels it. */
+    callbacksRunning.fetch_add(1);
+    const bool call = !stopNow.load() && drained;
     {
         std::lock_guard<std::mutex> lock(drainMutex);
         isDrained = true;
     }
     drainedCondition.notify_all();
+    if (call)
+        drained();
+    callbacksRunning.fetch_sub(1);
 }
 
 bool ServerOutputReader::waitDrained(int waitMs)

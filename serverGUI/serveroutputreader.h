@@ -117,8 +117,8 @@ public:
     /* The state the tagged lines left since the last take; false when nothing changed. */
     bool takeBatch(ServerOutputBatch *batch);
 
-    /* Waits at most waitMs for drained (for the console's own end only); true when drained
-     * (and the callback has returned). */
+    /* Waits at most waitMs for drained (for the console's own end only); true once it has been
+     * called: already within the call, and in whatever it posts, while the call may still run. */
     bool waitDrained(int waitMs);
 
     /* Ends a reader without blocking the caller: it is stopped, and its threads are joined on a
@@ -155,7 +155,7 @@ private:
     void handKeptPieces(int stream, bool final);
     /* Folds the tags of one chunk into the batch; notifies when it had none. */
     void mergeBatch(ServerOutputBatch &&later);
-    /* Calls drained, then lets waitDrained() return. */
+    /* Lets waitDrained() return, then calls drained. */
     void reportDrained();
     /* Runs a callback unless the reader is being stopped. */
     void callBack(const std::function<void()> &callback);

@@ -126,6 +126,13 @@ int TWCreateInstallationFolders(const char *dir);
  * (cut to fit). */
 int TWCheckInstallationAccess(const char *dir, char *report, size_t size);
 
+/* The installation of the running program, which lies in its bin folder:
+ * the parent of the folder that holds the program (/proc/self/exe), "/"
+ * for one directly in "/" or in a folder of "/". 0 with the folder in out
+ * (size bytes); -1 when the program's path cannot be read or does not
+ * fit. */
+int TWProgramInstallation(char *out, size_t size);
+
 /* ------------------------------------------------------------------ */
 /* The installation's trust: who may write what                       */
 /* ------------------------------------------------------------------ */

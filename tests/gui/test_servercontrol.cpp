@@ -30,6 +30,7 @@
 #include "log_capture.h"
 #include "servermanager.h"
 #include "twplatform.h"
+#include "visible_boxes.h"
 #include "wait.h"
 
 namespace {
@@ -481,20 +482,17 @@ void TestServerControl::errorLineStopsWithoutRestart()
     QElapsedTimer open;
     QTimer closer;
     connect(&closer, &QTimer::timeout, this, [&] {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(w);
-            if (box && box->isVisible() && box->windowTitle() == "Server error") {
-                if (!open.isValid())
-                    open.start();
-                if (serverExitsItself && window->state() != Stopped && open.elapsed() < 3000)
-                    return;
-                boxText = box->text();
-                statusWhileBoxOpen = window->statusBar()->currentMessage();
-                stateAtOk = window->state();
-                QCOMPARE(box->buttons().size(), 1);
-                QVERIFY(box->button(QMessageBox::Ok));
-                box->button(QMessageBox::Ok)->click();
-            }
+        for (QMessageBox *box : visibleBoxes("Server error")) {
+            if (!open.isValid())
+                open.start();
+            if (serverExitsItself && window->state() != Stopped && open.elapsed() < 3000)
+                return;
+            boxText = box->text();
+            statusWhileBoxOpen = window->statusBar()->currentMessage();
+            stateAtOk = window->state();
+            QCOMPARE(box->buttons().size(), 1);
+            QVERIFY(box->button(QMessageBox::Ok));
+            box->button(QMessageBox::Ok)->click();
         }
     });
     closer.start(20);
@@ -533,14 +531,11 @@ void TestServerControl::serverOutputIsShownAsPlainText()
     QString boxText;
     QTimer closer;
     connect(&closer, &QTimer::timeout, this, [&] {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            auto *box = qobject_cast<QMessageBox *>(w);
-            if (box && box->isVisible() && box->windowTitle() == "Server error") {
-                auto *label = box->findChild<QLabel *>("qt_msgbox_label");
-                boxText = box->text();
-                boxPlain = label && plainWidth(label);
-                box->button(QMessageBox::Ok)->click();
-            }
+        for (QMessageBox *box : visibleBoxes("Server error")) {
+            auto *label = box->findChild<QLabel *>("qt_msgbox_label");
+            boxText = box->text();
+            boxPlain = label && plainWidth(label);
+            box->button(QMessageBox::Ok)->click();
         }
     });
     closer.start(20);

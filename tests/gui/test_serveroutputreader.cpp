@@ -753,19 +753,22 @@ void TestServerOutputReader::notifiedOncePerTake()
 }
 
 /* An error line then the exit at once, as a server reports a fatal error:
- * when drained is called, the error is in the batch, every time. */
+ * when drained is called, the error is in the batch and the reader says
+ * it is drained (what the call posts must find it so), every time. */
 void TestServerOutputReader::drainedComesAfterTheLastTag()
 {
     for (int round = 0; round < 20; ++round) {
         std::shared_ptr<ServerOutputCounts> counts = std::make_shared<ServerOutputCounts>();
         std::atomic<int> drainedCalls{0};
         QStringList errorsAtDrain;
+        bool drainedWithin = false;
         std::unique_ptr<ServerOutputReader> reader;
         reader = std::make_unique<ServerOutputReader>(counts, [] {}, [&] {
+            drainedWithin = reader->waitDrained(0);
             ServerOutputBatch batch;
             if (reader->takeBatch(&batch))
                 errorsAtDrain = batch.errors;
-            ++drainedCalls;
+            ++drainedCalls;   /* last: what it set is seen once this is */
         });
         QVERIFY(reader->start());
         QVERIFY(writeAll(reader->serverStdout(), numberedLines(80, 200000) + "<error = fatal>\n"));
@@ -773,8 +776,12 @@ void TestServerOutputReader::drainedComesAfterTheLastTag()
         reader->finish();
         reader->finish();   /* once is enough; twice changes nothing */
         QVERIFY(reader->waitDrained(10000));
-        QCOMPARE(drainedCalls.load(), 1);
+        /* Drained is said before the call, which may still run. */
+        QTRY_COMPARE_WITH_TIMEOUT(drainedCalls.load(), 1, 10000);
+        QVERIFY(drainedWithin);
         QCOMPARE(errorsAtDrain, QStringList{"fatal"});
+        reader.reset();   /* a second call under way is waited for */
+        QCOMPARE(drainedCalls.load(), 1);
     }
 }
 
@@ -795,7 +802,7 @@ void TestServerOutputReader::finishWaitsForNothingWhileTheLogIsHeld()
     QCOMPARE(drainedCalls.load(), 0);
     held.release();
     QVERIFY(reader.waitDrained(10000));
-    QCOMPARE(drainedCalls.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(drainedCalls.load(), 1, 10000);   /* the call may follow */
     QCOMPARE(held.texts(), (std::vector<std::string>{"first", "second"}));
     ServerOutputBatch batch;
     QVERIFY(reader.takeBatch(&batch));

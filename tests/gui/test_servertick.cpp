@@ -18,6 +18,7 @@
 
 #include "console_installation.h"
 #include "servermessage.h"
+#include "visible_boxes.h"
 
 namespace {
 
@@ -40,12 +41,9 @@ QList<ShownBox> drainShownBoxes()
 {
     QList<ShownBox> shown;
     while (ServerMessageBox *head = ServerMessageBox::queueHead()) {
-        int visible = 0;
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (qobject_cast<ServerMessageBox *>(w) && w->isVisible())
-                ++visible;
+        const qsizetype visible = visibleBoxes<ServerMessageBox>().size();
         if (visible != 1 || !head->isVisible())
-            qFatal("%d boxes visible, head visible: %d", visible, int(head->isVisible()));
+            qFatal("%lld boxes visible, head visible: %d", static_cast<long long>(visible), int(head->isVisible()));
         shown.append({head->windowTitle(), head->informativeText()});
         QMetaObject::invokeMethod(head, "timed_close");
     }

@@ -46,19 +46,8 @@ std::string installationOf(const char *given)
 {
     if (given)
         return given;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "";
-    exe[n] = '\0';
-    std::string path(exe);
-    for (int up = 0; up < 2; ++up) {
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos)
-            return "";
-        path.erase(slash ? slash : 1);
-    }
-    return path;
+    char dir[PATH_MAX];
+    return TWProgramInstallation(dir, sizeof dir) == 0 ? dir : "";
 }
 
 /* The supervisor's own lines reach the journal (its standard error) as
@@ -114,15 +103,14 @@ int main(int argc, char **argv)
         return ExitGlobals;
     }
     const char config[] = "etc/tw.conf";
-    if (access(config, F_OK) != 0 && TWCreateDefaultConfigFile(config) != 0) {
+    int journal = -1;
+    switch (startUp(globals, config, [&journal] { journal = LogErrorAddClient(toStandardError, nullptr); })) {
+    case StartUpFailure::None:
+        break;
+    case StartUpFailure::ConfigurationNotCreated:
         std::fprintf(stderr, "serverd: could not create %s/%s\n", dir.c_str(), config);
         return ExitConfigOrDatabase;
-    }
-    TWReadConfiguration(&globals->config, config);
-    TWCheckAndUpdateConfig(&globals->config);
-    TW_InitSubSystems2();
-    const int journal = LogErrorAddClient(toStandardError, nullptr);
-    if (InitialiseDatabase(globals) < 0) {
+    case StartUpFailure::Database:
         std::fprintf(stderr, "serverd: could not initialise the database\n");
         return ExitConfigOrDatabase;
     }

@@ -87,20 +87,6 @@ void printCommandHelp(const TwCommand &c)
     printf("Usage: twadmin [--install DIR] %s%s%s\n%s\n", words(c).c_str(), *c.usage ? " " : "", c.usage, c.summary);
 }
 
-/* The parent of the folder that holds the running program. */
-std::string defaultInstallation()
-{
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return "";
-    exe[n] = 0;
-    std::string path(exe);
-    path = path.substr(0, path.rfind('/'));   /* DIR/bin */
-    size_t slash = path.rfind('/');
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 const TwCommand *findCommand(const std::string &group, const std::string &name)
 {
     for (const TwCommand &c : registry())
@@ -304,9 +290,10 @@ int main(int argc, char **argv)
         installationDir = args[1];
         args.erase(args.begin(), args.begin() + 2);
     } else {
-        installationDir = defaultInstallation();
-        if (installationDir.empty())
+        char dir[PATH_MAX];
+        if (TWProgramInstallation(dir, sizeof dir) != 0)
             return twFailure("cannot find the folder of this program; give --install DIR");
+        installationDir = dir;
     }
     TW_InitSubSystems(0);
     int client = LogErrorAddClient(rememberLibraryError, nullptr);
