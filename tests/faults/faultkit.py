@@ -199,7 +199,7 @@ class Console:
         of the file that stderr() reads; preexec_fn: run in the console's
         process before it starts, as subprocess.Popen runs it; display: one
         of its own instead of the case's; as_user with member: that user
-        with its groups, its settings and report its own."""
+        with its groups, the settings folder its own."""
         self.case = case
         self.display = display or case.display
         self.report = os.path.join(case.tmp, "freeze-%d.txt" % len(case.consoles))
@@ -221,9 +221,7 @@ class Console:
                 argv = as_user_argv(as_user, argv, member)
                 e = case.staged_env(e)
                 if member:
-                    open(self.report, "w").close()
-                    for path in (self.report, case.config_home):
-                        os.chown(path, as_user, as_user)
+                    os.chown(case.config_home, as_user, as_user)
             self.proc = subprocess.Popen(argv, cwd="/", env=e, stdout=out,
                                          stderr=err if stderr is None else stderr, preexec_fn=preexec_fn)
         self.pid = self.proc.pid

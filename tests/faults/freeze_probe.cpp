@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -108,8 +109,8 @@ private:
         f.write(QByteArray("ticks ") + QByteArray::number(ticks) + " max_late_ms " + QByteArray::number(maxLate) +
                 " p99_late_ms " + QByteArray::number(p99()) + " at " + maxLateAt.toString(Qt::ISODateWithMs).toLatin1() + "\n");
         f.close();
-        QFile::remove(path);
-        f.rename(path);
+        /* Over the last one in one step: a reader never finds none. */
+        std::rename(QFile::encodeName(f.fileName()).constData(), QFile::encodeName(path).constData());
     }
 
     QString path;
