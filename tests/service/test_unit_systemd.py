@@ -3,7 +3,7 @@ PID 1 of namespaces of its own (boot_systemd.sh), the installation is laid
 out and the package's postinst run there, and the README's line enables
 and starts the unit.
 The server runs as the unit's user; killed, serverd restarts it within the
-same unit; over the socket in lock/ (which the hardening must leave
+same unit and spools a crash notice; over the socket in lock/ (which the hardening must leave
 writable) a member restarts it and an outsider is refused; `systemctl stop`
 ends it cleanly; the poweroff leaves nothing running. Skipped where this machine cannot give
 systemd a cgroup tree of its own."""
@@ -184,6 +184,9 @@ class UnitUnderSystemd(unittest.TestCase):
     def journal(self):
         return self.inside("journalctl", "--no-pager", "--output", "cat", "--unit", UNIT).stdout
 
+    def status_file(self):
+        return self.inside("cat", DIR + "/log/servermanager.prom").stdout
+
     def server_log(self):
         return self.inside("cat", DIR + "/log/server.log").stdout
 
@@ -192,9 +195,14 @@ class UnitUnderSystemd(unittest.TestCase):
                            DIR + "/bin/twadmin", command, timeout=60)
 
     def test_the_unit_under_systemd(self):
-        # The admin's part: an operator and an outsider, a short restart delay.
+        # The admin's part: an operator and an outsider, a short restart
+        # delay, a user for crash notices (the mail server is not there:
+        # the notice waits in the spool).
+        admin = [DIR + "/bin/twadmin", "--install", DIR]
         for argv in (["useradd", "--no-create-home", "--user-group", "--groups", "corvane", MEMBER],
                      ["useradd", "--no-create-home", "--user-group", OUTSIDER],
+                     admin + ["mail", "set", "--server", "127.0.0.1:9", "--sender", "service@example.org"],
+                     admin + ["user", "add", "ops", "--email", "ops@example.org", "--notify", "1"],
                      ["sed", "-i", r"/^\[server\]/,/^\[/s/^restart_delay_s = .*/restart_delay_s = 1/",
                       DIR + "/etc/tw.conf"]):
             done = self.inside(*argv)
@@ -224,6 +232,9 @@ class UnitUnderSystemd(unittest.TestCase):
                          (serverd, "0", "active"))
         self.assertTrue(wait_for(lambda: CRASH_LOG in self.journal(), 5), "the crash is not in the journal")
         self.assertEqual(self.server_log().count(CRASH_LOG), 1)
+        spooled = r"(?m)^servermanager_mail_spooled_total 1$"
+        self.assertTrue(wait_for(lambda: re.search(spooled, self.status_file()), STEP_S),
+                        "no crash notice spooled: %s" % self.status_file())
 
         # The socket in lock/ under the unit's hardening: members only.
         cases = [
