@@ -32,6 +32,15 @@
 
 namespace {
 
+/* Under the sanitizer freed memory waits in its quarantine, so RSS says
+ * nothing; its leak check at each exit (the supervisors', this test's)
+ * does the work of the RSS bounds. */
+#ifdef TW_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 int openFds(qint64 pid)
 {
     return static_cast<int>(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
@@ -243,8 +252,10 @@ private slots:
         QCOMPARE(openFds(getpid()), ownFdsBefore);
         const qint64 grown = rssKiB(pid) - rssBefore, ownGrown = rssKiB(getpid()) - ownRssBefore;
         qInfo("1000 attach/detach cycles: supervisor RSS %+lld KiB, window's process %+lld KiB", grown, ownGrown);
-        QVERIFY2(grown < 1024, qPrintable(QString::number(grown)));
-        QVERIFY2(ownGrown < 4096, qPrintable(QString::number(ownGrown)));
+        if (!kSanitized) {
+            QVERIFY2(grown < 1024, qPrintable(QString::number(grown)));
+            QVERIFY2(ownGrown < 4096, qPrintable(QString::number(ownGrown)));
+        }
         QCOMPARE(simulators(), QList<qint64>{server});
 
         std::unique_ptr<ServerManager> window(makeWindow());
@@ -268,7 +279,8 @@ private slots:
         QCOMPARE(openFds(getpid()), windowFds);
         const qint64 windowGrown = rssKiB(getpid()) - windowRss;
         qInfo("100 supervisor restarts under one window: its process RSS %+lld KiB", windowGrown);
-        QVERIFY2(windowGrown < 4096, qPrintable(QString::number(windowGrown)));
+        if (!kSanitized)
+            QVERIFY2(windowGrown < 4096, qPrintable(QString::number(windowGrown)));
         QCOMPARE(window->state(), ForeignServer);
     }
 

@@ -22,6 +22,7 @@ from test_control_socket import MEMBER, OUTSIDER, TEAM, ensure_group, ensure_use
 BUILD_DIR = os.environ.get("TW_BUILD_DIR", "")
 MAKE_INSTALLATION = os.environ.get("TW_MAKE_INSTALLATION", "")
 SERVICE_USER = "kxservice"
+SANITIZED = os.environ.get("TW_SANITIZE") == "ON"
 CRASH_LOG = "Unexpected image server shutdown restarting it in 1 seconds"
 
 
@@ -269,10 +270,14 @@ class Supervisor(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(os.listdir("/proc/%d/fd" % serverd.pid)) <= fds, 15),
                         "descriptors left open: %s" % os.listdir("/proc/%d/fd" % serverd.pid))
         grown = int(re.search(r"VmRSS:\s+(\d+)", read("/proc/%d/status" % serverd.pid)).group(1)) - rss
-        self.assertLess(grown, 4096)
+        if not SANITIZED:   # freed memory waits in the sanitizer's quarantine; its leak check is the exit's
+            self.assertLess(grown, 4096)
         print("FIGURE supervisor under 10,000 outsider connections, garbage and a slow watcher: a member's state "
               "answered in %.0f ms, RSS %+d KiB" % (answer_s * 1000, grown))
         self.assertEqual(self.server_pid(serverd), third)
+        os.kill(serverd.pid, signal.SIGTERM)
+        _, err = serverd.communicate(timeout=40)
+        self.assertEqual(serverd.returncode, 0, err)
 
 
 if __name__ == "__main__":
