@@ -352,6 +352,8 @@ TEST_F(LogTest, RotationPastTheBackupsLeavesNothingBehind) {
     ASSERT_EQ(TWLogOpen(path.c_str(), 4096, 3), 0);
     TWLogClose();
     const size_t threads = threadCount();
+    /* A deleted file the process was started with is not the log's. */
+    const int deletedBefore = openDeletedFiles();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string &f : filesIn(dir)) unlink((dir + "/" + f).c_str());
@@ -370,7 +372,7 @@ TEST_F(LogTest, RotationPastTheBackupsLeavesNothingBehind) {
         EXPECT_EQ(filesIn(dir), expected);
         // The retirer is joined, but the kernel may take a moment to reap
         // an ended thread from /proc; a file or thread left behind stays.
-        EXPECT_TRUE(waitFor([] { return openDeletedFiles() == 0; }, 1000));
+        EXPECT_TRUE(waitFor([&] { return openDeletedFiles() == deletedBefore; }, 1000));
         EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }, 1000)) << threadCount() << " threads";
         EXPECT_EQ(readAll(outside), "outside\n");
         std::vector<int> all;
