@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from faultkit import FaultCase, Console, SmtpServer, PYTHON, alive, free_port, read, wait_for
+from faultkit import SANITIZED, FaultCase, Console, SmtpServer, PYTHON, alive, free_port, read, wait_for
 
 # Holds the database's write lock for a while, as twadmin's longest
 # transaction would; says "locked" once it has it.
@@ -27,6 +27,10 @@ db.execute("COMMIT")
 # A disk of a few MB/s for the log: the freeze probe makes each write to
 # the file take as long as it would there.
 DISK_RATE = 3e6
+# A window that waited for the stalled disk would be late by seconds; the
+# sanitizer's build on a loaded machine is late by up to some 150 ms
+# without any wait.
+STALL_FREEZE_MS = 500 if SANITIZED else 100
 
 FLOOD_BYTES = 12 * 1000 * 1000
 
@@ -63,7 +67,7 @@ class DiskWaits(FaultCase):
         self.assertEqual(smtp.messages(), [], "a notice was sent through the locked database")
         holder.wait(20)
         self.assertTrue(wait_for(lambda: smtp.messages(), 30), "the notice never arrived")
-        late = self.assertResponsive(console, 100)
+        late = self.assertResponsive(console, STALL_FREEZE_MS)
         self.note("database write-locked for 10 s across a crash: window late at most %d ms, notice "
                   "delivered after" % late)
 
@@ -133,7 +137,7 @@ class DiskWaits(FaultCase):
         log = lambda: read(self.path("log", "stall.log"))
         self.assertTrue(wait_for(lambda: "restarting it in 1 seconds" in log() and
                                  log().count("kxsim: initialisation complete") >= 2, 60), log()[-2000:])
-        late = self.assertResponsive(console, 100)
+        late = self.assertResponsive(console, STALL_FREEZE_MS)
         self.assertEqual(console.close(), 0)
         self.note("log device stalled %d s across a crash and a restart (%.1f s into the stall): window late "
                   "at most %d ms" % (stall_s, restarted, late))

@@ -977,7 +977,10 @@ private slots:
         TWLogFlush();
         child<QPushButton>(log, "follow_button")->setChecked(false);
         child<QPushButton>(log, "follow_button")->click();
-        QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("the very last"));
+        /* The window catches up with a log that rotated under the random
+         * actions; under the sanitizer on a loaded machine that once took
+         * longer than QTRY's 5 s. */
+        QTRY_COMPARE_WITH_TIMEOUT(messages(log->shownTexts()).last(), QStringLiteral("the very last"), 30000);
         QVERIFY(log->isFollowing());
         reopenLibraryLog();
     }
