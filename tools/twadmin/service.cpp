@@ -8,6 +8,7 @@
  * 4 no supervisor.
  */
 #include "commands.h"
+#include "controlprotocol.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,7 +25,6 @@ namespace {
 
 enum { kExitNotRunning = 3, kExitNoSupervisor = 4 };
 
-const char kSocket[] = "lock/servermanager.sock";
 /* Longer than the supervisor's wait for a server that ignores its stop. */
 constexpr int kAnswerWaitMs = 90000;
 constexpr size_t kLongestAnswer = 4096;
@@ -57,8 +57,9 @@ std::string answerOf(int fd)
     return line;
 }
 
-int command(const char *word, const TwArgs &args)
+int command(ControlCommand which, const TwArgs &args)
 {
+    const char *word = controlCommandWord(which);
     if (!args.empty())
         return twUsageError("%s takes no arguments (try twadmin %s --help)", word, word);
     const char *dir = twInstallationDir().c_str();
@@ -68,7 +69,7 @@ int command(const char *word, const TwArgs &args)
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, kSocket, sizeof kSocket);
+    std::memcpy(address.sun_path, kControlSocketPath, sizeof kControlSocketPath);
     if (fd < 0)
         return twFailure("socket: %s", strerror(errno));
     if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
@@ -81,7 +82,7 @@ int command(const char *word, const TwArgs &args)
             std::fprintf(stderr, "twadmin: no supervisor runs the server of %s (serverd)\n", dir);
             return kExitNoSupervisor;
         }
-        return twFailure("%s/%s: %s", dir, kSocket, strerror(error));
+        return twFailure("%s/%s: %s", dir, kControlSocketPath, strerror(error));
     }
     const std::string request = std::string(word) + "\n";
     const bool sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
@@ -89,25 +90,25 @@ int command(const char *word, const TwArgs &args)
     close(fd);
     const size_t space = answer.find(' ');
     const std::string verdict = answer.substr(0, space), text = space == std::string::npos ? "" : answer.substr(space + 1);
-    if (verdict == "done") {
+    if (verdict == controlOutcomeWord(ControlOutcome::Done)) {
         std::printf("%s: %s\n", word, text.c_str());
         return TW_EXIT_OK;
     }
-    if (verdict == "not-running") {
+    if (verdict == controlOutcomeWord(ControlOutcome::NotRunning)) {
         std::fprintf(stderr, "twadmin: %s: %s\n", word, text.c_str());
         return kExitNotRunning;
     }
     if (answer == "error not permitted")
         return twFailure("Permission denied: only members of the group %s may administer %s", lockGroup().c_str(), dir);
-    if (verdict == "failed" || verdict == "error")
+    if (verdict == controlOutcomeWord(ControlOutcome::Failed) || verdict == "error")
         return twFailure("%s: %s", word, text.c_str());
     return twFailure("%s: %s", word,
                      !sent ? "the supervisor ended the connection" : "no answer from the supervisor");
 }
 
-int runStart(const TwArgs &args) { return command("start", args); }
-int runStop(const TwArgs &args) { return command("stop", args); }
-int runRestart(const TwArgs &args) { return command("restart", args); }
+int runStart(const TwArgs &args) { return command(ControlCommand::Start, args); }
+int runStop(const TwArgs &args) { return command(ControlCommand::Stop, args); }
+int runRestart(const TwArgs &args) { return command(ControlCommand::Restart, args); }
 
 const TwRegistration startCommand{
     {"start", "", "", "start the server of the supervisor (serverd): exit 0 once it runs, 1 failed, 4 no supervisor", runStart}};

@@ -1,7 +1,8 @@
 /*
  * controlprotocol.h - what the supervisor's control socket and its peers
- * in this project agree on: the socket's place, the commands and the words
- * of their answers (docs/operations.md, "The control socket").
+ * in this project (the console, twadmin) agree on: the socket's place, the
+ * commands and the words of their answers (docs/operations.md, "The
+ * control socket"). Header-only, without Qt.
  */
 #ifndef CONTROLPROTOCOL_H
 #define CONTROLPROTOCOL_H
