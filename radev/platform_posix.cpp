@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -364,4 +365,15 @@ long TWPlatformFlockHolder(const char *path)
     }
     std::fclose(locks);
     return holder;
+}
+
+int TWPlatformSocketPeer(int fd, uid_t *uid, pid_t *pid)
+{
+    struct ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return -1;
+    *uid = peer.uid;
+    *pid = peer.pid;
+    return 0;
 }

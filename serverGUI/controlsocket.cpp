@@ -14,6 +14,7 @@
  * command a member gives is logged with its user.
  */
 #include "controlsocket.h"
+#include "twplatform.h"
 
 #include "RAdev.h"
 
@@ -246,9 +247,11 @@ void ControlSocket::acceptPending()
             }
             return;
         }
-        struct ucred peer = {};
-        socklen_t size = sizeof peer;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        struct {
+            uid_t uid;
+            pid_t pid;
+        } peer;
+        if (TWPlatformSocketPeer(fd, &peer.uid, &peer.pid) != 0) {
             refuse(fd, static_cast<uid_t>(-1), 0, "its user cannot be told", "error not permitted\n");
             continue;
         }

@@ -13,6 +13,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,14 +23,26 @@ namespace {
 
 const char kContext[] = "Server Manager";
 
-bool toInt64(const QByteArray &value, int64_t *out)
-{
-    bool ok = false;
-    const qlonglong n = value.toLongLong(&ok);
-    if (ok)
-        *out = n;
-    return ok;
-}
+/* The numeric words of a state line: their bounds, and where they go. */
+struct NumberField {
+    const char *key;
+    int64_t min, max;
+    void (*store)(ServiceStatus &, int64_t);
+};
+
+const NumberField kNumberFields[] = {
+    {"running", 0, 1, [](ServiceStatus &s, int64_t n) { s.running = n == 1; }},
+    {"pid", 0, INT64_MAX, [](ServiceStatus &s, int64_t n) { s.pid = n; }},
+    {"progress", 0, kInitComplete, [](ServiceStatus &s, int64_t n) { s.progress = static_cast<int>(n); }},
+    {"uptime", 0, INT64_MAX, [](ServiceStatus &s, int64_t n) { s.uptime = n; }},
+    {"port", 0, 65535, [](ServiceStatus &s, int64_t n) { s.port = static_cast<int>(n); }},
+    {"cluster", INT64_MIN, INT64_MAX, [](ServiceStatus &s, int64_t n) { s.clusterNode = n != 0; }},
+    {"safe", INT64_MIN, INT64_MAX, [](ServiceStatus &s, int64_t n) { s.safeMode = n != 0; }},
+    {"starts", 0, INT64_MAX, [](ServiceStatus &s, int64_t n) { s.starts = n; }},
+    {"crashes", 0, INT64_MAX, [](ServiceStatus &s, int64_t n) { s.crashes = n; }},
+};
+
+QString decodedText(const QByteArray &value) { return QString::fromUtf8(QByteArray::fromPercentEncoding(value)); }
 
 } // namespace
 
@@ -40,50 +53,36 @@ bool parseServiceState(const QByteArray &fields, ServiceStatus *status)
     ServiceStatus s;
     bool haveState = false, haveRunning = false;
     for (const QByteArray &word : fields.split(' ')) {
-        const int eq = word.indexOf('=');
         if (word.isEmpty())
             continue;
+        const int eq = word.indexOf('=');
         if (eq <= 0)
             return false;
         const QByteArray key = word.left(eq), value = word.mid(eq + 1);
-        int64_t n = 0;
-        const bool number = toInt64(value, &n);
         if (key == "state") {
-            bool known = false;
+            haveState = false;
             for (ServerState st : {Started, Stopping, Restarting, Stopped, ForeignServer})
                 if (value == TWControllerStateName(st)) {
                     s.state = st;
-                    known = true;
+                    haveState = true;
                 }
-            if (!known)
+            if (!haveState)
                 return false;
-            haveState = true;
-        } else if (key == "running" && number && (n == 0 || n == 1)) {
-            s.running = n == 1;
-            haveRunning = true;
-        } else if (key == "pid" && number && n >= 0) {
-            s.pid = n;
-        } else if (key == "progress" && number && n >= 0 && n <= kInitComplete) {
-            s.progress = static_cast<int>(n);
-        } else if (key == "uptime" && number && n >= 0) {
-            s.uptime = n;
-        } else if (key == "port" && number && n >= 0 && n <= 65535) {
-            s.port = static_cast<int>(n);
-        } else if (key == "cluster" && number) {
-            s.clusterNode = n != 0;
-        } else if (key == "safe" && number) {
-            s.safeMode = n != 0;
         } else if (key == "speedtext") {
-            s.speed = QString::fromUtf8(QByteArray::fromPercentEncoding(value));
+            s.speed = decodedText(value);
         } else if (key == "status") {
-            s.statusText = QString::fromUtf8(QByteArray::fromPercentEncoding(value));
-        } else if (key == "starts" && number && n >= 0) {
-            s.starts = n;
-        } else if (key == "crashes" && number && n >= 0) {
-            s.crashes = n;
-        } else if (key == "state" || key == "running" || key == "pid" || key == "progress" || key == "uptime" ||
-                   key == "port" || key == "cluster" || key == "safe" || key == "starts" || key == "crashes") {
-            return false;   /* a known key with a value it cannot have */
+            s.statusText = decodedText(value);
+        } else {
+            for (const NumberField &field : kNumberFields) {
+                if (key != field.key)
+                    continue;
+                bool number = false;
+                const qlonglong n = value.toLongLong(&number);
+                if (!number || n < field.min || n > field.max)
+                    return false;   /* a known word with a value it cannot have */
+                field.store(s, n);
+                haveRunning |= key == "running";
+            }
         }
     }
     if (!haveState || !haveRunning)
@@ -147,20 +146,20 @@ void ServiceLink::tryAttach()
 
 bool ServiceLink::provePeer(int s, QString *why) const
 {
-    struct ucred peer = {};
-    socklen_t size = sizeof peer;
-    if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    uid_t uid;
+    pid_t pid;
+    if (TWPlatformSocketPeer(s, &uid, &pid) != 0) {
         *why = QStringLiteral("its peer cannot be told: %1").arg(QString::fromLocal8Bit(strerror(errno)));
         return false;
     }
-    if (!(peer.uid == 0 || (group >= 0 && TWIsGroupMember(peer.uid, static_cast<gid_t>(group))))) {
-        *why = QStringLiteral("its peer, uid %1, is outside the installation's group").arg(peer.uid);
+    if (!(uid == 0 || (group >= 0 && TWIsGroupMember(uid, static_cast<gid_t>(group))))) {
+        *why = QStringLiteral("its peer, uid %1, is outside the installation's group").arg(uid);
         return false;
     }
     const long holder = TWPlatformFlockHolder(QFile::encodeName(consoleLockPath).constData());
-    if (holder != static_cast<long>(peer.pid)) {
+    if (holder != static_cast<long>(pid)) {
         *why = holder < 0 ? QStringLiteral("no process holds the console lock")
-                          : QStringLiteral("its peer, pid %1, does not hold the console lock").arg(peer.pid);
+                          : QStringLiteral("its peer, pid %1, does not hold the console lock").arg(pid);
         return false;
     }
     return true;

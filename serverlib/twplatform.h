@@ -7,6 +7,7 @@
 #define TWPLATFORM_H
 
 #include <stddef.h>
+#include <sys/types.h>
 
 /* Starts the socket layer; 0 on success. Nothing to do on POSIX. */
 int TWPlatformStartSockets(void);
@@ -103,5 +104,9 @@ void TWPlatformCloseQuitEvent(TWQuitEvent *event);
  * /proc/locks, by the file's device and inode); -1 when none does or it
  * cannot be told. */
 long TWPlatformFlockHolder(const char *path);
+
+/* The user and process at the other end of the connected Unix socket fd
+ * (as the kernel took them at connect or listen); 0, or -1 with errno. */
+int TWPlatformSocketPeer(int fd, uid_t *uid, pid_t *pid);
 
 #endif
