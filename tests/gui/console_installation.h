@@ -34,12 +34,9 @@ public:
         if (!QDir::setCurrent(dir.path()))
             return false;
         ServerGlobals *globals = TWInitGlobals();
-        if (!globals || TW_InitSubSystems(0) != 0 || TWCreateDefaultConfigFile("etc/tw.conf") != 0)
+        if (!globals || TW_InitSubSystems(0) != 0)
             return false;
-        TWReadConfiguration(&globals->config, "etc/tw.conf");
-        TWCheckAndUpdateConfig(&globals->config);
-        TW_InitSubSystems2();
-        return InitialiseDatabase(globals) == 0 && storeNoAutostart();
+        return startUp(globals, "etc/tw.conf") == StartUpFailure::None && storeNoAutostart();
     }
 
     void leave()
