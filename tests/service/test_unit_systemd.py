@@ -112,8 +112,7 @@ class UnitUnderSystemd(unittest.TestCase):
         self.addCleanup(self.end_namespace)
         self.init = wait_for(self.namespace_init, STEP_S)
         self.assertTrue(self.init, "systemd did not start: %s" % self.boot_output())
-        # Until its socket is up, systemctl prints no state.
-        state = wait_for(lambda: self.inside("systemctl", "is-system-running", "--wait").stdout.strip(), STEP_S)
+        state = wait_for(self.system_state, STEP_S)
         self.assertEqual(state, "running", self.inside("systemctl", "--failed", "--no-pager").stdout)
 
     # The namespace from outside.
@@ -126,6 +125,13 @@ class UnitUnderSystemd(unittest.TestCase):
         if pids and read("/proc/%s/comm" % pids[0]).strip() == "systemd":
             return int(pids[0])
         return None
+
+    def system_state(self):
+        """systemd's state once it has one: until its bus is up systemctl
+        prints nothing, and until it has made /run/systemd/system it says
+        "offline" for a manager that is still booting."""
+        state = self.inside("systemctl", "is-system-running", "--wait").stdout.strip()
+        return state if state not in ("", "offline") else None
 
     def boot_output(self):
         self.console.seek(0)
