@@ -29,36 +29,37 @@ void enableAction(QAction *action, bool enabled)
 
 /* ---- the specified slots: forwards ---------------------------------- */
 
-void ServerManager::startServer()
-{
-    if (attachedToService())
-        sendToService(ControlCommand::Start);
-    else
-        serverController->startServer();
-}
-
-void ServerManager::stopServer()
-{
-    if (attachedToService())
-        sendToService(ControlCommand::Stop);
-    else
-        serverController->stopServer();
-}
+void ServerManager::startServer() { runCommand(ControlCommand::Start); }
+void ServerManager::stopServer() { runCommand(ControlCommand::Stop); }
+void ServerManager::appMenu_restartServer() { runCommand(ControlCommand::Restart); }
 
 void ServerManager::toggleServer()
 {
     if (attachedToService())
-        sendToService(serviceLink->status().running ? ControlCommand::Stop : ControlCommand::Start);
+        runCommand(serviceLink->status().running ? ControlCommand::Stop : ControlCommand::Start);
     else
         serverController->toggleServer();
 }
 
-void ServerManager::appMenu_restartServer()
+void ServerManager::runCommand(ControlCommand command)
 {
-    if (attachedToService())
-        sendToService(ControlCommand::Restart);
-    else
+    if (attachedToService()) {
+        /* One at a time: a click while one is on its way is not taken.
+         * The button stays enabled, so that it keeps the keyboard's focus. */
+        serviceLink->send(command);
+        return;
+    }
+    switch (command) {
+    case ControlCommand::Start:
+        serverController->startServer();
+        break;
+    case ControlCommand::Stop:
+        serverController->stopServer();
+        break;
+    case ControlCommand::Restart:
         serverController->restartServer();
+        break;
+    }
 }
 
 void ServerManager::serverExited()

@@ -131,6 +131,9 @@ private:
 
     /* servercontrol.cpp: the view's side of the controller's signals. */
     void connectController();
+    /* Start, stop or restart: sent to the service when attached, else
+     * given to the controller. */
+    void runCommand(ControlCommand command);
     /* An error line for its box, one at a time (serveroutput.cpp). */
     void queueServerError(const QString &text);
     /* What the view shows of an option: the service's when attached. */
@@ -140,7 +143,6 @@ private:
     /* serviceview.cpp */
     void connectServiceLink();
     void showServiceStatus();
-    void sendToService(ControlCommand command);
     void showServiceNote(bool attached);
     /* serveroutput.cpp: one applied batch of output in the window. */
     void showOutput(const ServerOutputBatch &batch);

@@ -79,13 +79,6 @@ void ServerManager::showServiceStatus()
         ui->twmips_text->setText(now.speed);
 }
 
-void ServerManager::sendToService(ControlCommand command)
-{
-    /* One at a time: a click while one is on its way is not taken. The
-     * button stays enabled, so that it keeps the keyboard's focus. */
-    serviceLink->send(command);
-}
-
 void ServerManager::showServiceNote(bool attached)
 {
     auto *label = findChild<QLabel *>(QString::fromLatin1(kNoteName));
