@@ -711,7 +711,10 @@ void LogWindow::scrolled(int value)
     if (adjusting)
         return;
     QScrollBar *bar = view->verticalScrollBar();
+    const bool wasFollowing = following;
     following = value >= bar->maximum();
+    if (following && !wasFollowing)
+        cameToTheEnd();
     updateState();
     if (!catchUpPending &&
         ((following && detached) || (value == bar->minimum() && bar->maximum() > 0 && !searched))) {
@@ -817,6 +820,7 @@ void LogWindow::goToTime(const QString &text)
         searchLabel->setText(tr("No line at or after %1 in the log").arg(QString::fromLatin1(stamp)));
         return;
     }
+    abandonPendingJumps();
     showAround(hit);
     searchLabel->setText(tr("First line at or after %1").arg(QString::fromLatin1(stamp)));
 }
@@ -824,6 +828,8 @@ void LogWindow::goToTime(const QString &text)
 void LogWindow::setFollowing(bool on)
 {
     following = on;
+    if (on)
+        cameToTheEnd();
     if (on && detached) {
         reloadTail();
         return;
@@ -850,6 +856,14 @@ bool LogWindow::eventFilter(QObject *watched, QEvent *event)
         default:
             break;
         }
+    }
+    /* Ctrl+End is End: following, even where the view is at the end
+     * already and would not scroll. */
+    if (watched == view && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent *>(event)->key() == Qt::Key_End &&
+        (static_cast<QKeyEvent *>(event)->modifiers() & Qt::ControlModifier)) {
+        setFollowing(true);
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -952,10 +966,36 @@ void LogWindow::showNextCrash()
 
 void LogWindow::findCrash(bool forward, LogPosition from, const QString &none)
 {
+    abandonPendingJumps();
     crashNone = none;
     stateLabel->setText(tr("Looking for a crash ..."));
     searchOne(crashSearch, crashQuery(), forward, from, ++crashGeneration,
               [this](quint64 generation, LogHit hit, bool found) { takeCrashHit(generation, std::move(hit), found); });
+}
+
+/* The latest move wins: a search asked for earlier must not take the
+ * view away from where the operator has since gone. Cancelled, its worker
+ * has ended, and what it posted carries an old generation. */
+void LogWindow::abandonPendingJumps()
+{
+    ++crashGeneration;
+    crashSearch.cancel();
+    ++findGeneration;
+    findSearch.cancel();
+    if (findPending)
+        searchLabel->clear();
+    findPending = false;
+    updateState();   /* no longer "Looking for a crash" */
+}
+
+/* Nothing asked before may take the view back from the end: neither a
+ * search still to answer nor the view's own scroll to the row last
+ * clicked, which it makes a double-click time after the click unless
+ * that row is no longer the current one. */
+void LogWindow::cameToTheEnd()
+{
+    abandonPendingJumps();
+    view->selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
 }
 
 /* The crash shown, in today's file numbering: rotations since moved it on. */
@@ -1132,6 +1172,7 @@ void LogWindow::find(bool forward)
     const LogQuery text = findQuery();
     if (!text.hasText() || !text.isValid())
         return;
+    abandonPendingJumps();
     LogQuery query = text;
     if (!filter->currentQuery().isEmpty()) {
         query = filter->currentQuery();
@@ -1159,6 +1200,7 @@ void LogWindow::find(bool forward)
         from = positionOfRow(r);
     const quint64 generation = ++findGeneration;
     searchLabel->setText(tr("Finding \"%1\" ...").arg(text.text));
+    findPending = true;
     searchOne(findSearch, query, forward, from, generation, [this, query, forward](quint64 g, LogHit hit, bool found) {
         if (g != findGeneration)
             return;
@@ -1176,6 +1218,7 @@ void LogWindow::takeFindHit(quint64 generation, LogHit hit, bool found, bool wra
 {
     if (generation != findGeneration)
         return;
+    findPending = false;
     const QString text = findQuery().text;
     if (!found) {
         searchLabel->setText(filter->currentQuery().isEmpty()

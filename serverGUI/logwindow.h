@@ -178,6 +178,12 @@ private:
     void scrollToEndIfFollowing();
     void updateState();
     void findCrash(bool forward, LogPosition from, const QString &none);
+    /* The operator has moved the view since a crash or find search
+     * began: its answer, when it comes, is dropped. */
+    void abandonPendingJumps();
+    /* The operator has gone to the end of the log, by Follow, End or the
+     * scroll bar. */
+    void cameToTheEnd();
     /* Runs search (a search of one match) and hands its hit to the
      * window's thread; a search of generation older than *current is
      * dropped there. */
@@ -204,6 +210,7 @@ private:
     LogFiles files;
     LogSearch filterSearch, findSearch, crashSearch;
     quint64 searchGeneration = 0, findGeneration = 0, crashGeneration = 0;
+    bool findPending = false;   /* the search label says "Finding" */
     int searchRotations = 0;   /* rotations seen when the filter search began */
     QString crashNone;         /* what to say when the crash search finds none */
     bool jumping = false;    /* showAround() sets the filters for the line it shows */

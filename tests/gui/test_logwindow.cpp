@@ -905,6 +905,84 @@ private slots:
         QVERIFY(progress->text().startsWith(QStringLiteral("Not a time")));
     }
 
+    /* A crash or find search answers off the window's thread; a move the
+     * operator makes before it answers wins, and the late answer is
+     * dropped. */
+    void aLaterMoveWinsOverAnEarlierSearch_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QString>("shown");   /* the selected line's message; empty: following */
+        QTest::newRow("crash, then Follow") << "crash" << "follow" << QString();
+        QTest::newRow("find, then Ctrl+End") << "find" << "end" << QString();
+        QTest::newRow("crash, then a time") << "crash" << "time" << "at 200";
+        QTest::newRow("crash, then find") << "crash" << "find" << "ERROR: media jam";
+        QTest::newRow("find, then crash") << "find" << "crash" << kCrash;
+    }
+
+    void aLaterMoveWinsOverAnEarlierSearch()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, then);
+        QFETCH(QString, shown);
+        QByteArray old;
+        for (int i = 0; i < 600; ++i) {
+            const QByteArray stamp = QStringLiteral("2024-05-01 10:%1:%2.000 INFO ")
+                                         .arg(i / 60, 2, 10, QLatin1Char('0')).arg(i % 60, 2, 10, QLatin1Char('0')).toLatin1();
+            old += stamp + (i == 100   ? "[] Server Manager: " + kCrash.toLatin1()
+                            : i == 300 ? QByteArray("[external task] stdout: ERROR: media jam")
+                                       : "[external task] stdout: at " + QByteArray::number(i)) + '\n';
+        }
+        QVERIFY(writeLogFile(1, old));
+        for (int i = 0; i < 300; ++i)
+            logServer(QStringLiteral("now %1").arg(i));
+        logServer(QStringLiteral("the very last"));
+        TWLogFlush();
+        LogWindow *log = openWindow();
+        QVERIFY(log);
+        QTableView *view = viewOf(log);
+        auto *find = child<QLineEdit>(log, "find_edit");
+        find->setText(QStringLiteral("media jam"));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(10, 10));
+        QVERIFY(!log->isFollowing());
+        const auto act = [&](const QString &what) {
+            if (what == "crash") {
+                log->showLastCrash();
+            } else if (what == "find") {
+                QTest::keyClick(find, Qt::Key_F3, Qt::ShiftModifier);
+            } else if (what == "follow") {
+                child<QPushButton>(log, "follow_button")->click();
+            } else if (what == "end") {
+                QTest::keyClick(view, Qt::Key_End, Qt::ControlModifier);
+            } else {
+                auto *time = child<QLineEdit>(log, "time_edit");
+                time->setText(QStringLiteral("2024-05-01 10:03:20"));
+                QTest::keyClick(time, Qt::Key_Return);
+            }
+        };
+        act(first);
+        act(then);   /* before the first one's answer can come: both in one turn of the event loop */
+        const auto selected = [view] {
+            const QModelIndexList rows = view->selectionModel()->selectedRows();
+            return rows.size() == 1 ? messages({rows.first().data().toString()}).first() : QString();
+        };
+        if (shown.isEmpty())
+            QTRY_COMPARE(messages(log->shownTexts()).last(), QStringLiteral("the very last"));
+        else
+            QTRY_COMPARE(selected(), shown);
+        /* Time for an answer that was not dropped to come and move the view. */
+        QTest::qWait(500);
+        if (shown.isEmpty()) {
+            QVERIFY(log->isFollowing());
+            QCOMPARE(messages(log->shownTexts()).last(), QStringLiteral("the very last"));
+        } else {
+            QCOMPARE(selected(), shown);
+        }
+        const QString state = child<QLabel>(log, "state_label")->text() + child<QLabel>(log, "search_label")->text();
+        QVERIFY2(!state.contains(QStringLiteral("Looking for a crash")) && !state.contains(QStringLiteral("Finding")),
+                 qPrintable(state));
+    }
+
     /* The operator's actions in a random order while the log is written
      * and rotated (run under ASan in the sanitizer build): nothing
      * breaks, the window's limits hold, and at the end it shows the last
